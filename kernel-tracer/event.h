@@ -6,6 +6,7 @@
 #ifndef VORMEK_TRACER_EVENT_H
 #define VORMEK_TRACER_EVENT_H
 
+#include <linux/build_bug.h>
 #include <linux/sched.h>
 #include <linux/string.h>
 #include <linux/types.h>
@@ -26,6 +27,13 @@ enum event_kind {
 	EV_SYSCALL,
 	EV_WAKEUP,	/* the line's task is waking another */
 	EV_WAKEUP_RUN,	/* the line's task ran after its wakeup */
+	EV_SYS_EXIT,
+	EV_IRQ_ENTRY,	/* a hard interrupt's handler */
+	EV_IRQ_EXIT,
+	EV_SOFTIRQ_ENTRY,
+	EV_SOFTIRQ_EXIT,
+	EV_VECTOR_ENTRY,	/* an interrupt vector served without a handler */
+	EV_VECTOR_EXIT,
 	EV_KINDS
 };
 
@@ -35,6 +43,9 @@ enum event_kind {
 #define EVF_PREEMPT_RESCHED	0x04	/* the CPU's preempt-count bit */
 #define EVF_SOFTIRQ		0x08	/* serving a softirq */
 #define EVF_BH_OFF		0x10	/* bottom halves disabled */
+/* The stack the event ran on (enum cg_stack), in the flags' top bits. */
+#define EVF_STACK_SHIFT		5
+#define EVF_STACK(flags)	((flags) >> EVF_STACK_SHIFT)
 
 struct event {
 	s64 offset_ns;		/* since the window opened; another CPU's clock may lag */
@@ -45,31 +56,48 @@ struct event {
 	u8 flag;		/* syscall: compat (a switch keeps preemption in sw.state) */
 	pid_t pid;
 	char comm[TASK_COMM_LEN];
+	pid_t tgid;
+	/*
+	 * sp: the stack pointer where the event ran; for a function entry the
+	 * traced function's own, as it was entered.
+	 */
 	union {
 		struct {
-			unsigned long ip, parent_ip;
+			unsigned long ip, parent_ip, sp;
 		} fn;
 		struct {
 			pid_t next_pid;
 			int prev_prio, next_prio;
 			unsigned int state;	/* as the sched_switch event has it */
 			char next_comm[TASK_COMM_LEN];
+			unsigned long sp;
 		} sw;
 		struct {
 			long nr;
-			unsigned long args[6];
+			unsigned long args[6];	/* at exit: args[0] the result */
 		} sys;
 		struct {
 			pid_t pid;
 			int prio;
 			int cpu;
 			char comm[TASK_COMM_LEN];
+			unsigned long sp;
 		} wake;
+		struct {
+			int nr;		/* irq, softirq or vector number */
+			int ret;	/* a handler's result, at exit */
+			unsigned long sp;
+			const char *what;	/* a vector's event name */
+			char name[24];		/* the handler's name */
+		} irq;
 		struct {
 			u64 delay_ns;
 			int prio;
 		} run;
 	};
 };
+
+/* The report's sets of events: every line is one of these 96 bytes. */
+static_assert(sizeof(struct event) == 96, "an event is 96 bytes");
 
 #endif
