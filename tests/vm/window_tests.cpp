@@ -3,6 +3,10 @@
 // keeping the worst window, who may open and close one, and the histogram.
 #include "report_parser.hpp"
 
+extern "C" {
+#include "hist_bucket.h"
+}
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -233,8 +237,11 @@ TEST(Vm, TheHistogramCountsEveryWindowSinceItWasReset) {
     }
     ASSERT_EQ(measured.size(), 5U);
     // By bucket (60000: the overflows), the windows surely in it and those
-    // that may be.
-    auto bucket = [](double us) { return std::min(static_cast<long>(us) / 20000 * 20000, 60000L); };
+    // that may be, as the module buckets them (20 ms wide, 3 of them).
+    auto bucket = [](double us) {
+        const long long b = hist_bucket(static_cast<unsigned long long>(us), 20000, 3);
+        return b < 0 ? 60000L : static_cast<long>(b) * 20000;
+    };
     std::map<long, int> least;
     std::map<long, int> most;
     for (std::size_t i = 0; i < measured.size(); ++i) {
