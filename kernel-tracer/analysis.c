@@ -12,7 +12,7 @@
  *  - while a thread runs, the interrupt and softirq handlers on its CPU,
  *    and its own system calls;
  *  - its longest calls on its own stack, with their self time, as
- *    callgraph.c ends them;
+ *    callgraph.c ends them, but for leaves whose end is only a bound;
  *  - on the CPUs it ran on, the longest stretches with interrupts off,
  *    and with preemption off, as far as events show them: an interrupt's
  *    entry shows interrupts were on before it.
@@ -413,7 +413,7 @@ void an_feed_calls(struct an_state *a, const struct cg_call *calls,
 		unsigned long long ns = c->end - c->start;
 
 		if (!c->is_call || c->tgid != a->sum.opener ||
-		    c->stack != CG_TASK || !ns ||
+		    c->stack != CG_TASK || !ns || (c->flags & CG_BOUND) ||
 		    (top[AN_TOP_CALLS - 1].ns &&
 		     !longer(&top[AN_TOP_CALLS - 1], ns, i)))
 			continue;

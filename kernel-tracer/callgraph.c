@@ -5,13 +5,21 @@
  * stack of open calls, in a fixed pool of frames.
  *
  *   - An event ends every open call on its stack whose entry stack pointer
- *     is at or below its own. A function entry then also ends the calls
- *     above the nearest open call of the function it was called from, and
- *     opens a call.
- *   - An event on a lower stack (task, then interrupt, then exception) ends
- *     the calls open on that CPU's higher stacks: their handler returned.
+ *     is at or below its own, but a function entry reached by a tail call
+ *     from an open call at its stack pointer nests in the innermost of
+ *     them. A function entry then also ends the calls above the nearest
+ *     open call of the function it was called from, and opens a call.
+ *   - An event on a lower stack (task, interrupt, exception, then the next
+ *     task's in a switch) ends the calls open on that CPU's higher stacks:
+ *     their handler returned.
  *   - A handler's exit ends the calls opened on its stack since its entry.
  *   - A system call's entry or exit ends every call on its task's stack.
+ *   - After a task's switch-out, its calls opened since return before the
+ *     stack switch: the first event on the next task's stack, or of
+ *     another task on that CPU, ends them. The calls it makes on the next
+ *     task's stack nest at its depth at the switch.
+ *   - A leaf left open across an interrupt, a switch-out or the task's
+ *     time in user space is marked a bound.
  *   - Calls still open when the window closes are marked open.
  */
 #include "callgraph.h"
@@ -44,6 +52,7 @@ static struct cg_stack_state *find_stack(struct cg_state *s,
 			st->key = key;
 			st->top = CG_NONE;
 			st->depth = 0;
+			st->base = 0;
 			st->marks = 0;
 			return st;
 		}
@@ -83,6 +92,8 @@ static void pop(struct cg_state *s, struct cg_stack_state *st, long long time,
 	unsigned int m;
 
 	close_call(s, f, time);
+	if (f->crossed && !(s->calls[f->call].flags & CG_CHILDREN))
+		s->calls[f->call].flags |= CG_BOUND;
 	chain(s, &s->calls[by].first_closed, last, f->call);
 	st->top = f->below;
 	st->depth--;
@@ -102,6 +113,78 @@ static void pop_to(struct cg_state *s, struct cg_stack_state *st,
 		pop(s, st, time, by, last);
 }
 
+/* The calls of st above depth: their ends, when they come, are bounds. */
+static void cross(struct cg_state *s, struct cg_stack_state *st,
+		  unsigned short depth)
+{
+	unsigned short d = st->depth;
+	unsigned int f;
+
+	for (f = st->top; f != CG_NONE && d > depth; f = s->frames[f].below, d--)
+		s->frames[f].crossed = 1;
+}
+
+/* The CPU's switch being followed, or NULL. */
+static struct cg_switch *switch_of(struct cg_state *s, int cpu)
+{
+	struct cg_switch *sw = &s->switching[(unsigned int)cpu % CG_MAX_CPUS];
+
+	return sw->cpu == cpu ? sw : 0;
+}
+
+/*
+ * After a switch-out on in's CPU: the switching task's calls since the
+ * switch returned before an event on the next task's stack or of another
+ * task. Gives the switching task's depth at the switch, or -1.
+ */
+static int after_switch(struct cg_state *s, const struct cg_input *in,
+			unsigned int index, unsigned int *last)
+{
+	struct cg_switch *sw = switch_of(s, in->cpu);
+	struct cg_stack_state *st;
+	int depth;
+
+	if (!sw)
+		return -1;
+	depth = sw->depth;
+	if (in->stack != CG_NEXT_TASK && in->pid == sw->pid)
+		return -1;
+	st = find_stack(s, sw->key, 0);
+	if (st && st->depth > sw->depth) {
+		cross(s, st, sw->depth);
+		pop_to(s, st, sw->depth, in->time, index, last);
+	}
+	/* Its calls on the next task's stack nest in its innermost call. */
+	if (st && st->top != CG_NONE && in->stack == CG_NEXT_TASK &&
+	    in->kind == CG_CALL)
+		s->calls[s->frames[st->top].call].flags |= CG_CHILDREN;
+	if (in->pid != sw->pid)
+		sw->cpu = -1;
+	return depth;
+}
+
+/*
+ * An entry at the stack pointer of open calls with its return address was
+ * jumped to from the innermost of them when the direct call at that return
+ * address called one of them: gives that frame, or CG_NONE.
+ */
+static unsigned int tail_caller(const struct cg_state *s,
+				const struct cg_stack_state *st,
+				const struct cg_input *in)
+{
+	unsigned int f = st->top, g;
+
+	if (in->kind != CG_CALL || !in->target || in->target == in->fn)
+		return CG_NONE;
+	while (f != CG_NONE && s->frames[f].sp < in->sp)
+		f = s->frames[f].below;
+	for (g = f; g != CG_NONE && s->frames[g].sp == in->sp &&
+		    s->frames[g].ret == in->ret; g = s->frames[g].below)
+		if (s->frames[g].fn == in->target)
+			return f;
+	return CG_NONE;
+}
+
 void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n)
 {
 	unsigned int i;
@@ -115,16 +198,19 @@ void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n)
 		s->stacks[i].key = 0;
 	for (i = 0; i < CG_MAX_FRAMES; i++)
 		s->frames[i].below = i + 1 < CG_MAX_FRAMES ? i + 1 : CG_NONE;
+	for (i = 0; i < CG_MAX_CPUS; i++)
+		s->switching[i].cpu = -1;
 	s->free = 0;
 }
 
 void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 {
 	struct cg_call *c = &s->calls[index];
-	struct cg_stack_state *st;
+	struct cg_stack_state *st, *task;
 	struct cg_input higher;
 	unsigned int last = CG_NONE;
-	unsigned int f;
+	unsigned int f, tail;
+	int switched;
 
 	c->start = in->time;
 	c->end = 0;
@@ -142,6 +228,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 	s->ncalls += c->is_call;
 	if (in->kind == CG_IGNORE || index >= s->n)
 		return;
+	switched = after_switch(s, in, index, &last);
 	/* Back on a lower stack: the handlers on the higher ones returned. */
 	higher = *in;
 	for (higher.stack = in->stack + 1; higher.stack < CG_STACKS_KINDS;
@@ -165,22 +252,46 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 			pop_to(s, st, st->mark[--st->marks], in->time, index,
 			       &last);
 		return;
+	case CG_SYSCALL_ENTRY:
 	case CG_SYSCALL:
+		/* At an entry, its calls' ends came after time in user space. */
+		if (in->kind == CG_SYSCALL_ENTRY)
+			cross(s, st, 0);
 		pop_to(s, st, 0, in->time, index, &last);
 		st->marks = 0;
 		return;
+	case CG_IRQ_ENTER:
+		/* The interrupted task's call: its end comes after the handler. */
+		higher.stack = CG_TASK;
+		task = find_stack(s, stack_key(&higher), 0);
+		if (task)
+			cross(s, task, task->depth ? task->depth - 1 : 0);
+		break;
 	}
-	while (st->top != CG_NONE && s->frames[st->top].sp <= in->sp)
+	tail = tail_caller(s, st, in);
+	while (st->top != CG_NONE && st->top != tail &&
+	       s->frames[st->top].sp <= in->sp)
 		pop(s, st, in->time, index, &last);
 	/* Called from a function further down: the calls above it returned. */
-	if (in->kind == CG_CALL && in->caller && st->top != CG_NONE &&
-	    s->frames[st->top].fn != in->caller) {
+	if (in->kind == CG_CALL && in->caller && tail == CG_NONE &&
+	    st->top != CG_NONE && s->frames[st->top].fn != in->caller) {
 		for (f = s->frames[st->top].below; f != CG_NONE;
 		     f = s->frames[f].below)
 			if (s->frames[f].fn == in->caller)
 				break;
 		while (f != CG_NONE && st->top != f)
 			pop(s, st, in->time, index, &last);
+	}
+	if (in->kind == CG_SWITCH) {
+		struct cg_switch *sw =
+			&s->switching[(unsigned int)in->cpu % CG_MAX_CPUS];
+
+		cross(s, st, st->depth ? st->depth - 1 : 0);
+		sw->cpu = in->cpu;
+		sw->pid = in->pid;
+		sw->key = st->key;
+		sw->depth = st->depth;
+		return;
 	}
 	if (in->kind == CG_IRQ_ENTER) {
 		if (st->marks < CG_MAX_MARKS)
@@ -189,7 +300,10 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 	}
 	if (in->kind != CG_CALL)
 		return;
-	c->depth = st->depth;
+	/* The switching task's calls on the next task's stack, at its depth. */
+	if (in->stack == CG_NEXT_TASK && st->top == CG_NONE)
+		st->base = switched >= 0 ? (unsigned short)switched : 0;
+	c->depth = st->base + st->depth;
 	if (s->free == CG_NONE) {
 		s->untracked++;
 		c->flags = CG_UNTRACKED | CG_OPEN;
@@ -202,6 +316,8 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 	s->free = s->frames[f].below;
 	s->frames[f].sp = in->sp;
 	s->frames[f].fn = in->fn;
+	s->frames[f].ret = in->ret;
+	s->frames[f].crossed = 0;
 	s->frames[f].call = index;
 	s->frames[f].below = st->top;
 	st->top = f;

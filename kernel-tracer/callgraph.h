@@ -3,15 +3,18 @@
  * Call durations from function entries alone (callgraph.c): plain C with no
  * kernel headers, built into the module and into a user-space test.
  *
- * Each entry carries the traced function's stack pointer at entry and the
- * stack it is on. Stacks grow down, so on one stack a later event at or
- * above an open call's entry stack pointer means that call has returned.
- * A caller may move its stack pointer down between two calls, so an entry
- * called from a function further down the open calls also ends those above
- * that function.
- * Interrupt and system-call boundaries end calls too. A call thus ends at
- * the next event on its stack at its depth or above: its duration is a
- * bound, exact up to its caller's code before that event.
+ * Each entry carries the traced function's stack pointer at entry, the
+ * stack it is on and its return address. Stacks grow down, so on one stack
+ * a later event at or above an open call's entry stack pointer means that
+ * call has returned, but for a tail call: an entry at an open call's stack
+ * pointer with its return address, reached by a jump from it (the direct
+ * call at that return address called the open call, or one it jumped
+ * from), nests in it. A caller may move its stack pointer down between two
+ * calls, so an entry called from a function further down the open calls
+ * also ends those above that function.
+ * Interrupt, system-call and task-switch boundaries end calls too. A call
+ * thus ends at the next event on its stack at its depth or above: its
+ * duration is a bound, exact up to its caller's code before that event.
  */
 #ifndef VORMEK_TRACER_CALLGRAPH_H
 #define VORMEK_TRACER_CALLGRAPH_H
@@ -21,6 +24,11 @@ enum cg_stack {
 	CG_TASK,	/* the task's own stack */
 	CG_IRQ,		/* the CPU's interrupt stack */
 	CG_EXCEPTION,	/* an NMI or exception stack */
+	/*
+	 * The next task's stack in a task switch, while the CPU still runs
+	 * the previous task: that task's calls there nest at its depth.
+	 */
+	CG_NEXT_TASK,
 	CG_STACKS_KINDS
 };
 
@@ -28,9 +36,11 @@ enum cg_stack {
 enum cg_kind {
 	CG_CALL,	/* a function entry */
 	CG_EVENT,	/* another event, recorded at its own stack pointer */
+	CG_SWITCH,	/* the task switches out: an event at its stack pointer */
 	CG_IRQ_ENTER,	/* an interrupt or softirq handler begins */
 	CG_IRQ_EXIT,	/* and ends: its calls end */
-	CG_SYSCALL,	/* a system call's entry or exit: the stack is empty */
+	CG_SYSCALL,	/* a system call's exit: the stack is empty */
+	CG_SYSCALL_ENTRY,	/* and its entry, from user space */
 	CG_IGNORE	/* recorded on another task's behalf: no stack */
 };
 
@@ -42,6 +52,11 @@ struct cg_input {
 	 * start address (0: unknown).
 	 */
 	unsigned long fn, caller;
+	/*
+	 * A call's return address, and the function (by its start) that the
+	 * direct call ending there calls; 0: not a direct call, or unknown.
+	 */
+	unsigned long ret, target;
 	int pid;
 	int tgid;		/* carried to the call, for its reader */
 	int cpu;
@@ -56,6 +71,12 @@ struct cg_input {
 #define CG_CHILDREN	0x01	/* other calls nested in it */
 #define CG_OPEN		0x02	/* still open when the window closed */
 #define CG_UNTRACKED	0x04	/* no room to track it: shown as open */
+/*
+ * A leaf whose end is only a bound: the next event at its depth came after
+ * an interrupt or its task's switch-out, or on the task's return from user
+ * space.
+ */
+#define CG_BOUND	0x08
 /* Bits 0x40 and 0x80 are left to the caller, for any event. */
 
 /*
@@ -81,17 +102,29 @@ struct cg_call {
 #define CG_MAX_MARKS	8	/* nested handlers on one stack */
 
 struct cg_frame {
-	unsigned long sp, fn;
+	unsigned long sp, fn, ret;
 	unsigned int call;	/* the entry's event index */
 	unsigned int below;	/* the frame under it, or CG_NONE */
+	unsigned char crossed;	/* an interrupt or a switch came while on top */
 };
 
 struct cg_stack_state {
 	unsigned long long key;	/* kind, CPU and pid; 0: unused */
 	unsigned int top;	/* frame index, or CG_NONE */
 	unsigned short depth;
+	unsigned short base;	/* the next task's stack: the switching task's depth */
 	unsigned char marks;
 	unsigned short mark[CG_MAX_MARKS];	/* depths at handler entries */
+};
+
+#define CG_MAX_CPUS	256	/* CPUs whose switches are followed */
+
+/* A CPU's task switched out: its calls from here on return before the next runs. */
+struct cg_switch {
+	int cpu;		/* -1: none pending */
+	int pid;
+	unsigned long long key;	/* its stack's */
+	unsigned short depth;	/* its depth at the switch */
 };
 
 struct cg_state {
@@ -103,6 +136,7 @@ struct cg_state {
 	unsigned int open;	/* after cg_end: calls open, untracked ones too */
 	unsigned long long untracked;
 	struct cg_stack_state stacks[CG_MAX_STACKS];
+	struct cg_switch switching[CG_MAX_CPUS];
 	struct cg_frame frames[CG_MAX_FRAMES];
 };
 

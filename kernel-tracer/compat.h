@@ -12,7 +12,9 @@
 #include <linux/preempt.h>
 #include <linux/sched.h>
 #include <linux/sched/task_stack.h>
+#include <linux/string.h>
 #include <linux/sysctl.h>
+#include <linux/uaccess.h>
 #include <linux/version.h>
 
 #include "event.h"
@@ -86,18 +88,51 @@ static __always_inline unsigned long vt_here_sp(void)
 }
 
 /*
- * The stack sp is on: the task's own, in an NMI (or an exception taken as
- * one, or arm64's pseudo-NMI) the exception stack, and otherwise the CPU's
- * interrupt stack. Neither architecture exports its interrupt stacks'
- * bounds to modules on every kernel, so that one is told by exclusion.
+ * The stack sp is on: the task's own; in an NMI (or an exception taken as
+ * one, or arm64's pseudo-NMI) the exception stack; the stack of the task
+ * this CPU switches to (next_stack, or 0), where x86's __switch_to runs
+ * before current changes; and otherwise the CPU's interrupt stack. Neither
+ * architecture exports its interrupt stacks' bounds to modules on every
+ * kernel, so that one is told by exclusion.
  */
-static __always_inline unsigned char vt_stack_of(unsigned long sp)
+static __always_inline unsigned char vt_stack_of(unsigned long sp,
+						 unsigned long next_stack)
 {
 	if (in_nmi())
 		return EV_STACK_EXCEPTION;
 	if (sp - (unsigned long)task_stack_page(current) < THREAD_SIZE)
 		return EV_STACK_TASK;
+	if (next_stack && sp - next_stack < THREAD_SIZE)
+		return EV_STACK_NEXT_TASK;
 	return EV_STACK_IRQ;
+}
+
+/*
+ * The function the direct call that returns to ret calls, or 0 for an
+ * indirect call or text that cannot be read: x86_64's "call rel32" (E8)
+ * ends at ret, arm64's "bl" is the instruction before it. Report time
+ * only: it reads kernel text.
+ */
+static inline unsigned long vt_call_target(unsigned long ret)
+{
+#if defined(CONFIG_X86_64)
+	u8 insn[5];
+	s32 rel;
+
+	if (copy_from_kernel_nofault(insn, (void *)(ret - 5), sizeof(insn)) ||
+	    insn[0] != 0xe8)
+		return 0;
+	memcpy(&rel, insn + 1, sizeof(rel));
+	return ret + (long)rel;
+#else
+	u32 insn;
+
+	if (copy_from_kernel_nofault(&insn, (void *)(ret - 4), sizeof(insn)) ||
+	    (le32_to_cpu(insn) & 0xfc000000) != 0x94000000)
+		return 0;
+	/* imm26, in words, sign-extended. */
+	return ret - 4 + (unsigned long)((long)((s32)(le32_to_cpu(insn) << 6)) >> 4);
+#endif
 }
 
 /*

@@ -51,6 +51,8 @@ enum ev_stack {
 	EV_STACK_TASK,		/* the task's own stack */
 	EV_STACK_IRQ,		/* the CPU's interrupt stack */
 	EV_STACK_EXCEPTION,	/* an NMI or exception stack */
+	/* the next task's, in a switch before current becomes that task */
+	EV_STACK_NEXT_TASK,
 };
 
 /* The stack the event ran on (enum ev_stack), in the flags' top bits. */

@@ -24,6 +24,7 @@
 #include <linux/string.h>
 
 #include "callgraph.h"
+#include "compat.h"
 #include "format.h"
 #include "graph.h"
 #include "snapshot.h"
@@ -56,7 +57,16 @@ static unsigned long function_start(unsigned long addr)
 
 /* The call graph's stacks are the ones events record. */
 static_assert((int)CG_TASK == EV_STACK_TASK && (int)CG_IRQ == EV_STACK_IRQ &&
-	      (int)CG_EXCEPTION == EV_STACK_EXCEPTION, "one order of stacks");
+	      (int)CG_EXCEPTION == EV_STACK_EXCEPTION &&
+	      (int)CG_NEXT_TASK == EV_STACK_NEXT_TASK, "one order of stacks");
+
+/* What the direct call returning to ret calls, by its start; 0: unknown. */
+static unsigned long call_target(unsigned long ret)
+{
+	unsigned long target = vt_call_target(ret);
+
+	return target ? function_start(target) : 0;
+}
 
 /* The stack pointer an event was recorded at, and what it does to calls. */
 static void to_input(const struct event *e, int cpu, struct cg_input *in)
@@ -69,6 +79,8 @@ static void to_input(const struct event *e, int cpu, struct cg_input *in)
 	in->sp = 0;
 	in->fn = 0;
 	in->caller = 0;
+	in->ret = 0;
+	in->target = 0;
 	in->ip = 0;
 	switch (e->kind) {
 	case EV_FUNCTION:
@@ -77,9 +89,11 @@ static void to_input(const struct event *e, int cpu, struct cg_input *in)
 		in->sp = e->fn.sp;
 		in->fn = function_start(e->fn.ip);
 		in->caller = function_start(e->fn.parent_ip);
+		in->ret = e->fn.parent_ip;
+		in->target = call_target(e->fn.parent_ip);
 		break;
 	case EV_SWITCH:
-		in->kind = CG_EVENT;
+		in->kind = CG_SWITCH;
 		in->sp = e->sw.sp;
 		break;
 	case EV_WAKEUP:
@@ -87,6 +101,8 @@ static void to_input(const struct event *e, int cpu, struct cg_input *in)
 		in->sp = e->wake.sp;
 		break;
 	case EV_SYSCALL:
+		in->kind = CG_SYSCALL_ENTRY;
+		break;
 	case EV_SYS_EXIT:
 		in->kind = CG_SYSCALL;
 		break;
@@ -141,11 +157,14 @@ unsigned int graph_feed(struct graph *g, const struct event *e, int cpu,
 	to_input(e, cpu, &in);
 	cg_feed(&g->cg, index, &in);
 	if (g->edge && in.kind != CG_IGNORE) {
-		if (in.stack > CG_TASK && g->was[cpu] == CG_TASK)
+		/* A switch's calls on the next task's stack are the task's. */
+		u8 stack = in.stack == CG_NEXT_TASK ? CG_TASK : in.stack;
+
+		if (stack > CG_TASK && g->was[cpu] == CG_TASK)
 			g->edge[index] |= EDGE_IN;
-		if (in.stack == CG_TASK && g->was[cpu] > CG_TASK)
+		if (stack == CG_TASK && g->was[cpu] > CG_TASK)
 			g->edge[index] |= EDGE_OUT;
-		g->was[cpu] = in.stack;
+		g->was[cpu] = stack;
 	}
 	return g->call[index].first_closed;
 }
@@ -180,7 +199,7 @@ void graph_counts(const struct graph *g, unsigned int *open,
 
 void graph_header(struct seq_file *m, const struct graph *g, bool slices)
 {
-	format_line(m, "# ends: a call ends at the next event on its stack at its depth or above, so a leaf's time may include its caller's code up to that caller's next call");
+	format_line(m, "# ends: a call ends at the next event on its stack at its depth or above, so a leaf's time may include its caller's code up to that caller's next call; /* bound */: that event came after an interrupt, a switch-out or user space");
 	format_line(m, "# calls: %u, %u open at the window's end, %llu untracked",
 		    g ? g->cg.ncalls : 0, g ? g->cg.open : 0,
 		    g ? g->cg.untracked : 0);
@@ -286,8 +305,8 @@ static void print_leaf(struct seq_file *m, const char *pro,
 		return;
 	}
 	print_duration(dur, sizeof(dur), c->end - c->start);
-	format_line(m, "%s%s%*s%ps();", pro, dur, c->depth * 2, "",
-		    (void *)c->ip);
+	format_line(m, "%s%s%*s%ps();%s", pro, dur, c->depth * 2, "",
+		    (void *)c->ip, c->flags & CG_BOUND ? " /* bound */" : "");
 }
 
 /* Where the CPU goes to an interrupt or exception stack, or comes back. */

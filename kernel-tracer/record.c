@@ -50,6 +50,12 @@ struct cpu_heads {
 };
 
 static DEFINE_PER_CPU(struct cpu_heads, heads);
+/*
+ * The stack of the task each CPU last switched to, set by the switch's
+ * probe: until current becomes that task, code on its stack runs the
+ * switch (x86's __switch_to).
+ */
+static DEFINE_PER_CPU(unsigned long, next_stack);
 static struct event *sets[SETS];	/* nr_cpu_ids * buffer_size each */
 
 /*
@@ -152,7 +158,7 @@ static __always_inline struct event *begin_event(u8 kind,
 		   (test_preempt_need_resched() ? EVF_PREEMPT_RESCHED : 0) |
 		   (in_serving_softirq() ? EVF_SOFTIRQ : 0) |
 		   (softirq_count() >> (SOFTIRQ_SHIFT + 1) ? EVF_BH_OFF : 0) |
-		   vt_stack_of(sp) << EVF_STACK_SHIFT;
+		   vt_stack_of(sp, __this_cpu_read(next_stack)) << EVF_STACK_SHIFT;
 	e->migrate = min(vt_migration_disabled(current), 15U);
 	e->pid = task->pid;
 	e->tgid = task->tgid;
@@ -313,6 +319,7 @@ void notrace record_sched_switch(void *data, bool preempt,
 
 	if (!want())
 		return;
+	__this_cpu_write(next_stack, (unsigned long)task_stack_page(next));
 	e = begin_event(EV_SWITCH, prev, vt_here_sp());
 	if (e) {
 		e->sw.sp = vt_here_sp();

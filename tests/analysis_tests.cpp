@@ -104,6 +104,8 @@ cg_input graph_input(const step &s) {
         in.kind = CG_CALL;
         break;
     case AN_SYSCALL:
+        in.kind = CG_SYSCALL_ENTRY;
+        break;
     case AN_SYS_EXIT:
         in.kind = CG_SYSCALL;
         break;
@@ -114,6 +116,9 @@ cg_input graph_input(const step &s) {
     case AN_HARDIRQ_EXIT:
     case AN_SOFTIRQ_EXIT:
         in.kind = CG_IRQ_EXIT;
+        break;
+    case AN_SWITCH:
+        in.kind = CG_SWITCH;
         break;
     default:
         in.kind = CG_EVENT;
@@ -319,9 +324,18 @@ INSTANTIATE_TEST_SUITE_P(
         scenario{"longest_calls",
                  {fn(0, 0, 1, 1000, 0xa), fn(10, 0, 1, 990, 0xb), fn(20, 0, 1, 980, 0xc),
                   fn(30, 0, 1, 990, 0xd), fn(40, 0, 1, 980, 0xe), fn(41, 1, 9, 2000, 0xf, 9),
-                  sys(AN_SYSCALL, 90, 1, 9, 0, "read"), sys(AN_SYSCALL, 70, 0, 1, 0, "read"),
+                  sys(AN_SYSCALL, 90, 1, 9, 0, "read"), sys(AN_SYS_EXIT, 70, 0, 1, 0, "read"),
                   fn(80, 0, 1, 1000, 0x9)},
                  {{"calls", "a:70/10, d:40/10, e:30/30, b:20/10, 9:20/20"}}},
+        // A leaf whose end is only a bound is left out: b(), left by a
+        // switch-out, and e(), ended by a system call's entry from user
+        // space; a(), whose end is no bound, counts.
+        scenario{"bound_leaves_left_out",
+                 {fn(0, 0, 1, 1000, 0xa), fn(5, 0, 1, 990, 0xb), sw(10, 0, 1, 1, 0, 120, AN_RUNNABLE),
+                  sw(50, 0, 0, 0, 1, 120, AN_RUNNABLE), fn(60, 0, 1, 990, 0xc),
+                  sys(AN_SYS_EXIT, 70, 0, 1, 0, "read"), fn(75, 0, 1, 1000, 0xe),
+                  sys(AN_SYSCALL, 95, 0, 1, 0, "read")},
+                 {{"calls", "a:70/5, c:10/10"}}},
         // Interrupts off from the opener's function at 10 to its last event
         // with them off; an interrupt's entry ends it there (interrupts were
         // on), and its exit ends the handler's own stretch. Preemption off

@@ -13,8 +13,9 @@ extern "C" {
 namespace {
 
 // One event and what the reconstruction must make of it: for a call its
-// depth, end (-1: open at the window's end, 100) and whether it has
-// children; for every event the calls it ended, innermost first.
+// depth, end (-1: open at the window's end, 100), whether it has children
+// and whether its end is only a bound; for every event the calls it ended,
+// innermost first.
 struct step {
     cg_kind kind;
     cg_stack stack;
@@ -27,6 +28,8 @@ struct step {
     bool children;
     std::string closes;
     long long child_ns = -1; // the time of its children; -1: not checked
+    unsigned long ret = 0, target = 0; // its return address, and what the call there calls
+    bool bound = false;
 };
 
 struct scenario {
@@ -54,6 +57,8 @@ TEST_P(Reconstruction, GivesEachCallItsNestingAndEnd) {
                           s.sp,
                           s.fn,
                           s.caller,
+                          s.ret,
+                          s.target,
                           s.pid,
                           s.pid,
                           s.cpu,
@@ -78,6 +83,7 @@ TEST_P(Reconstruction, GivesEachCallItsNestingAndEnd) {
         EXPECT_EQ((calls[i].flags & CG_OPEN) != 0, s.end < 0);
         EXPECT_EQ(calls[i].end, s.end < 0 ? window_end : s.end);
         EXPECT_EQ((calls[i].flags & CG_CHILDREN) != 0, s.children);
+        EXPECT_EQ((calls[i].flags & CG_BOUND) != 0, s.bound);
         if (s.child_ns >= 0) {
             EXPECT_EQ(calls[i].child_ns, s.child_ns);
         }
@@ -116,6 +122,18 @@ step with_children_ns(step s, long long ns) {
     s.child_ns = ns;
     return s;
 }
+// The same, returning to ret, where a direct call calls target (0: an
+// indirect call).
+step at(step s, unsigned long ret, unsigned long target) {
+    s.ret = ret;
+    s.target = target;
+    return s;
+}
+// The same, its end a bound.
+step bound(step s) {
+    s.bound = true;
+    return s;
+}
 step other(cg_kind kind, long long t, unsigned long sp, std::string closes = "",
            cg_stack stack = CG_TASK, int pid = 1, int cpu = 0) {
     return {kind, stack, pid, cpu, t, sp, 0, 0, 0, 0, false, std::move(closes)};
@@ -135,8 +153,23 @@ INSTANTIATE_TEST_SUITE_P(
                  {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, 2, false),
                   call_from(30, 10, 2, 970, 1, -1, true, "1"),
                   call_from(40, 30, 3, 960, 2, -1, false)}},
-        // A tail call enters with its caller's stack pointer: a sibling.
-        scenario{"tail_call", {call(0, 1000, 0, 5, false), call(5, 1000, 0, -1, false, "0")}},
+        // An entry at an open call's stack pointer and return address,
+        // from an indirect call site, or the same function called again
+        // from the same site: a sibling.
+        scenario{"indirect_call_at_the_same_stack_pointer",
+                 {call(0, 1000, 0, 5, false), call(5, 1000, 0, 6, false, "0"),
+                  at(call_from(20, 10, 6, 1000, 0, 7, false, "1"), 0x15, 20),
+                  at(call_from(20, 10, 7, 1000, 0, -1, false, "2"), 0x15, 20)}},
+        // p() calls a() at 0x15, which jumps to b(), which jumps to c(),
+        // which calls d(); each nests, as function_graph shows it, and all
+        // end when p() calls e().
+        scenario{"tail_calls",
+                 {call_from(10, 0, 0, 1000, 0, -1, true),
+                  at(call_from(20, 10, 1, 990, 1, 6, true), 0x15, 20),
+                  at(call_from(30, 10, 2, 990, 2, 6, true), 0x15, 20),
+                  at(call_from(40, 10, 3, 990, 3, 6, true), 0x15, 20),
+                  at(call_from(50, 40, 4, 980, 4, 6, false), 0x45, 50),
+                  at(call_from(60, 10, 6, 990, 1, -1, false, "4,3,2,1"), 0x16, 60)}},
         // A handler on the interrupt stack inside a(): its exit ends its
         // calls; a call left open there ends at the task's next event,
         // which also ends a()'s child b().
@@ -149,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
         // h()'s entry above b's frame ends b, so the handler began at depth
         // 1: its exit ends h(), and e() is a()'s child, not h()'s.
         scenario{"handler_mark_follows_returns",
-                 {with_children_ns(call(0, 1000, 0, -1, true), 98), call(1, 990, 1, 3, false),
+                 {with_children_ns(call(0, 1000, 0, -1, true), 98), bound(call(1, 990, 1, 3, false)),
                   other(CG_IRQ_ENTER, 2, 985), call(3, 995, 1, 4, false, "1"),
                   other(CG_IRQ_EXIT, 4, 995, "3"), call(5, 990, 1, -1, false)}},
         // A page fault in b() nests on the task stack, below b's frame.
@@ -160,10 +193,25 @@ INSTANTIATE_TEST_SUITE_P(
         // includes the time away; another task's calls leave it open; the
         // system call's exit ends it.
         scenario{"switch",
-                 {call(0, 1000, 0, 6, true), other(CG_EVENT, 1, 900),
+                 {call(0, 1000, 0, 6, true), other(CG_SWITCH, 1, 900),
                   call(2, 2000, 0, -1, false, "", CG_TASK, 2),
                   call(3, 950, 1, 6, false, "", CG_TASK, 1, 1),
                   other(CG_SYSCALL, 6, 1100, "3,0", CG_TASK, 1, 1)}},
+        // After a() switches out, b() runs on its stack, then c() and d()
+        // on the next task's stack (inside the switch, the CPU still a()'s
+        // task's): b() returned before c(), which nests in a() as b() did;
+        // both end, bounds, by the next task's first event.
+        scenario{"calls_in_a_switch",
+                 {call(0, 1000, 0, -1, true), other(CG_SWITCH, 1, 900),
+                  bound(call(2, 950, 1, 3, false)),
+                  call(3, 5000, 1, 5, true, "2", CG_NEXT_TASK),
+                  call(4, 4990, 2, 5, false, "", CG_NEXT_TASK),
+                  call(5, 2000, 0, -1, false, "4,3", CG_TASK, 2)}},
+        // A leaf on the way back to user space ends, a bound, at the next
+        // system call's entry.
+        scenario{"leaf_before_user_space",
+                 {other(CG_SYSCALL, 0, 0), bound(call(1, 1000, 0, 5, false)),
+                  other(CG_SYSCALL_ENTRY, 5, 0, "1"), call(6, 1000, 0, -1, false)}},
         // An NMI's calls end at the next event on a lower stack.
         scenario{"nmi",
                  {call(0, 1000, 0, -1, true), call(1, 300, 0, 3, true, "", CG_EXCEPTION),
