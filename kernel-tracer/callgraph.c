@@ -11,10 +11,11 @@
  *     open call of the function it was called from, and opens a call.
  *   - An event on a lower stack (task, interrupt, exception, then the next
  *     task's in a switch) ends the calls open on that CPU's higher stacks:
- *     their handler returned.
+ *     their handler returned, and their ends are bounds.
  *   - A handler's exit ends the calls opened on its stack since its entry.
  *   - A system call's entry or exit ends every call on its task's stack.
- *   - After a task's switch-out, its calls opened since return before the
+ *   - After a task's switch-out, its calls opened since, and the
+ *     tracepoint's iterator that recorded the switch, return before the
  *     stack switch: the first event on the next task's stack, or of
  *     another task on that CPU, ends them. The calls it makes on the next
  *     task's stack nest at its depth at the switch.
@@ -166,7 +167,8 @@ static int after_switch(struct cg_state *s, const struct cg_input *in,
 /*
  * An entry at the stack pointer of open calls with its return address was
  * jumped to from the innermost of them when the direct call at that return
- * address called one of them: gives that frame, or CG_NONE.
+ * address called one of them, or when it is known to have been jumped to:
+ * gives that frame, or CG_NONE.
  */
 static unsigned int tail_caller(const struct cg_state *s,
 				const struct cg_stack_state *st,
@@ -174,10 +176,13 @@ static unsigned int tail_caller(const struct cg_state *s,
 {
 	unsigned int f = st->top, g;
 
-	if (in->kind != CG_CALL || !in->target || in->target == in->fn)
+	if (in->kind != CG_CALL || (!in->jumped &&
+				    (!in->target || in->target == in->fn)))
 		return CG_NONE;
 	while (f != CG_NONE && s->frames[f].sp < in->sp)
 		f = s->frames[f].below;
+	if (in->jumped)
+		return f != CG_NONE && s->frames[f].sp == in->sp ? f : CG_NONE;
 	for (g = f; g != CG_NONE && s->frames[g].sp == in->sp &&
 		    s->frames[g].ret == in->ret; g = s->frames[g].below)
 		if (s->frames[g].fn == in->target)
@@ -236,6 +241,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		st = find_stack(s, stack_key(&higher), 0);
 		if (!st)
 			continue;
+		cross(s, st, 0);
 		pop_to(s, st, 0, in->time, index, &last);
 		st->marks = 0;
 	}
@@ -291,6 +297,9 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		sw->pid = in->pid;
 		sw->key = st->key;
 		sw->depth = st->depth;
+		/* The tracepoint's iterator returns before the switch. */
+		if (st->top != CG_NONE && s->frames[st->top].iterator)
+			sw->depth--;
 		return;
 	}
 	if (in->kind == CG_IRQ_ENTER) {
@@ -318,6 +327,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 	s->frames[f].fn = in->fn;
 	s->frames[f].ret = in->ret;
 	s->frames[f].crossed = 0;
+	s->frames[f].iterator = in->iterator;
 	s->frames[f].call = index;
 	s->frames[f].below = st->top;
 	st->top = f;

@@ -57,6 +57,17 @@ struct cg_input {
 	 * direct call ending there calls; 0: not a direct call, or unknown.
 	 */
 	unsigned long ret, target;
+	/*
+	 * A call entered by a jump: its return address is another tracer's
+	 * return trampoline (function_graph's, a kretprobe's), which took the
+	 * return of the call that jumped.
+	 */
+	unsigned char jumped;
+	/*
+	 * A tracepoint's iterator: it calls the event's probes, and returns
+	 * before the code that fired the event goes on.
+	 */
+	unsigned char iterator;
 	int pid;
 	int tgid;		/* carried to the call, for its reader */
 	int cpu;
@@ -73,8 +84,8 @@ struct cg_input {
 #define CG_UNTRACKED	0x04	/* no room to track it: shown as open */
 /*
  * A leaf whose end is only a bound: the next event at its depth came after
- * an interrupt or its task's switch-out, or on the task's return from user
- * space.
+ * an interrupt or its task's switch-out, on the task's return from user
+ * space, or on a lower stack.
  */
 #define CG_BOUND	0x08
 /* Bits 0x40 and 0x80 are left to the caller, for any event. */
@@ -106,6 +117,7 @@ struct cg_frame {
 	unsigned int call;	/* the entry's event index */
 	unsigned int below;	/* the frame under it, or CG_NONE */
 	unsigned char crossed;	/* an interrupt or a switch came while on top */
+	unsigned char iterator;
 };
 
 struct cg_stack_state {

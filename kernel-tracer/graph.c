@@ -41,10 +41,12 @@ struct graph {
 	struct cg_state cg;
 };
 
-/* The start of the function addr is in, or 0 if kallsyms does not know. */
-static unsigned long function_start(unsigned long addr)
+/*
+ * The start of the function addr is in, or 0 if kallsyms does not know;
+ * name gets its name (KSYM_SYMBOL_LEN).
+ */
+static unsigned long symbol_start(unsigned long addr, char *name)
 {
-	char name[KSYM_SYMBOL_LEN];
 	unsigned long offset;
 	const char *plus;
 
@@ -53,6 +55,24 @@ static unsigned long function_start(unsigned long addr)
 	if (!plus || sscanf(plus, "+%lx/", &offset) != 1 || offset > addr)
 		return 0;
 	return addr - offset;
+}
+
+static unsigned long function_start(unsigned long addr)
+{
+	char name[KSYM_SYMBOL_LEN];
+
+	return symbol_start(addr, name);
+}
+
+/*
+ * Another tracer's return trampoline, which took the return address of a
+ * call: a call whose return address is one was jumped to from that call.
+ */
+static bool is_return_trampoline(const char *name)
+{
+	return str_has_prefix(name, "return_to_handler+") ||
+	       str_has_prefix(name, "__kretprobe_trampoline+") ||
+	       str_has_prefix(name, "arch_rethook_trampoline+");
 }
 
 /* The call graph's stacks are the ones events record. */
@@ -71,6 +91,8 @@ static unsigned long call_target(unsigned long ret)
 /* The stack pointer an event was recorded at, and what it does to calls. */
 static void to_input(const struct event *e, int cpu, struct cg_input *in)
 {
+	char name[KSYM_SYMBOL_LEN];
+
 	in->time = e->offset_ns;
 	in->pid = e->pid;
 	in->tgid = e->tgid;
@@ -81,14 +103,22 @@ static void to_input(const struct event *e, int cpu, struct cg_input *in)
 	in->caller = 0;
 	in->ret = 0;
 	in->target = 0;
+	in->jumped = 0;
+	in->iterator = 0;
 	in->ip = 0;
 	switch (e->kind) {
 	case EV_FUNCTION:
 		in->kind = CG_CALL;
 		in->ip = e->fn.ip;
 		in->sp = e->fn.sp;
-		in->fn = function_start(e->fn.ip);
-		in->caller = function_start(e->fn.parent_ip);
+		in->fn = symbol_start(e->fn.ip, name);
+		in->iterator = str_has_prefix(name, "__traceiter_") != 0;
+		in->caller = symbol_start(e->fn.parent_ip, name);
+		if (is_return_trampoline(name)) {
+			in->caller = 0;
+			in->jumped = 1;
+			break;
+		}
 		in->ret = e->fn.parent_ip;
 		in->target = call_target(e->fn.parent_ip);
 		break;

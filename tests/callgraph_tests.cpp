@@ -30,6 +30,7 @@ struct step {
     long long child_ns = -1; // the time of its children; -1: not checked
     unsigned long ret = 0, target = 0; // its return address, and what the call there calls
     bool bound = false;
+    bool jumped = false, iterator = false;
 };
 
 struct scenario {
@@ -59,6 +60,8 @@ TEST_P(Reconstruction, GivesEachCallItsNestingAndEnd) {
                           s.caller,
                           s.ret,
                           s.target,
+                          s.jumped,
+                          s.iterator,
                           s.pid,
                           s.pid,
                           s.cpu,
@@ -129,6 +132,16 @@ step at(step s, unsigned long ret, unsigned long target) {
     s.target = target;
     return s;
 }
+// The same, entered by a jump past another tracer's return trampoline.
+step jumped(step s) {
+    s.jumped = true;
+    return s;
+}
+// The same, a tracepoint's iterator.
+step iterator(step s) {
+    s.iterator = true;
+    return s;
+}
 // The same, its end a bound.
 step bound(step s) {
     s.bound = true;
@@ -177,7 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {call(0, 1000, 0, -1, true), other(CG_IRQ_ENTER, 1, 500, "", CG_IRQ),
                   call(2, 480, 0, 4, true, "", CG_IRQ), call(3, 470, 1, 4, false, "", CG_IRQ),
                   other(CG_IRQ_EXIT, 4, 490, "3,2", CG_IRQ), call(5, 990, 1, 7, false),
-                  call(6, 480, 0, 7, false, "", CG_IRQ), call(7, 990, 1, -1, false, "6,5")}},
+                  bound(call(6, 480, 0, 7, false, "", CG_IRQ)),
+                  call(7, 990, 1, -1, false, "6,5")}},
         // A handler on the task's own stack begins at depth 2, inside b();
         // h()'s entry above b's frame ends b, so the handler began at depth
         // 1: its exit ends h(), and e() is a()'s child, not h()'s.
@@ -197,16 +211,26 @@ INSTANTIATE_TEST_SUITE_P(
                   call(2, 2000, 0, -1, false, "", CG_TASK, 2),
                   call(3, 950, 1, 6, false, "", CG_TASK, 1, 1),
                   other(CG_SYSCALL, 6, 1100, "3,0", CG_TASK, 1, 1)}},
-        // After a() switches out, b() runs on its stack, then c() and d()
-        // on the next task's stack (inside the switch, the CPU still a()'s
-        // task's): b() returned before c(), which nests in a() as b() did;
-        // both end, bounds, by the next task's first event.
+        // a() fires the switch through t(), the tracepoint's iterator,
+        // which returns before the stack switch; b() runs on a()'s stack,
+        // then c() and d() on the next task's stack (inside the switch, the
+        // CPU still a()'s task's): t() and b() returned before c(), which
+        // nests in a() as b() did; c() and d() end, d() a bound, at the
+        // next task's first event.
         scenario{"calls_in_a_switch",
-                 {call(0, 1000, 0, -1, true), other(CG_SWITCH, 1, 900),
-                  bound(call(2, 950, 1, 3, false)),
-                  call(3, 5000, 1, 5, true, "2", CG_NEXT_TASK),
-                  call(4, 4990, 2, 5, false, "", CG_NEXT_TASK),
-                  call(5, 2000, 0, -1, false, "4,3", CG_TASK, 2)}},
+                 {call(0, 1000, 0, -1, true), iterator(bound(call(1, 990, 1, 3, false))),
+                  other(CG_SWITCH, 2, 900), bound(call(3, 990, 1, 4, false, "1")),
+                  call(4, 5000, 1, 6, true, "3", CG_NEXT_TASK),
+                  bound(call(5, 4990, 2, 6, false, "", CG_NEXT_TASK)),
+                  call(6, 2000, 0, -1, false, "5,4", CG_TASK, 2)}},
+        // Another tracer took a()'s return address: b(), entered at a()'s
+        // stack pointer with that tracer's trampoline as its return
+        // address, was jumped to from a(), and nests in it; both end at
+        // the next call at their stack pointer.
+        scenario{"jumped_past_a_return_trampoline",
+                 {call_from(10, 0, 0, 1000, 0, -1, true),
+                  at(call_from(20, 10, 1, 990, 1, 3, true), 0x15, 20),
+                  jumped(call(2, 990, 2, 3, false)), call(3, 990, 1, -1, false, "2,1")}},
         // A leaf on the way back to user space ends, a bound, at the next
         // system call's entry.
         scenario{"leaf_before_user_space",
@@ -215,7 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
         // An NMI's calls end at the next event on a lower stack.
         scenario{"nmi",
                  {call(0, 1000, 0, -1, true), call(1, 300, 0, 3, true, "", CG_EXCEPTION),
-                  call(2, 290, 1, 3, false, "", CG_EXCEPTION), call(3, 990, 1, -1, false, "2,1")}},
+                  bound(call(2, 290, 1, 3, false, "", CG_EXCEPTION)),
+                  call(3, 990, 1, -1, false, "2,1")}},
         // The idle tasks share pid 0 and are told apart by CPU.
         scenario{"idle",
                  {call(0, 1000, 0, -1, true, "", CG_TASK, 0, 0),
