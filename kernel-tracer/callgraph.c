@@ -8,7 +8,9 @@
  *     is at or below its own, but a function entry reached by a tail call
  *     from an open call at its stack pointer nests in the innermost of
  *     them. A function entry then also ends the calls above the nearest
- *     open call of the function it was called from, and opens a call.
+ *     open call of the function it was called from (for an untraced
+ *     caller, of a function whose code calls it directly), and opens a
+ *     call.
  *   - An event on a lower stack (task, interrupt, exception, then the next
  *     task's in a switch) ends the calls open on that CPU's higher stacks:
  *     their handler returned, and their ends are bounds.
@@ -190,11 +192,31 @@ static unsigned int tail_caller(const struct cg_state *s,
 	return CG_NONE;
 }
 
-void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n)
+/*
+ * A caller that no open call is, untraced, was called by the nearest open
+ * call whose code calls it directly: gives that frame, or CG_NONE.
+ */
+static unsigned int untraced_callers_caller(struct cg_state *s,
+					    const struct cg_stack_state *st,
+					    unsigned long caller)
+{
+	unsigned int f = st->top, n;
+
+	for (n = 0; s->reads && f != CG_NONE && n < CG_MAX_SCAN;
+	     f = s->frames[f].below, n++)
+		if (s->frames[f].fn && s->reads(s->ctx, s->frames[f].fn, caller))
+			return f;
+	return CG_NONE;
+}
+
+void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n,
+	      cg_calls_fn reads, void *ctx)
 {
 	unsigned int i;
 
 	s->calls = calls;
+	s->reads = reads;
+	s->ctx = ctx;
 	s->n = n;
 	s->ncalls = 0;
 	s->open = 0;
@@ -285,6 +307,8 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		     f = s->frames[f].below)
 			if (s->frames[f].fn == in->caller)
 				break;
+		if (f == CG_NONE)
+			f = untraced_callers_caller(s, st, in->caller);
 		while (f != CG_NONE && st->top != f)
 			pop(s, st, in->time, index, &last);
 	}

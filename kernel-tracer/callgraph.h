@@ -139,8 +139,18 @@ struct cg_switch {
 	unsigned short depth;	/* its depth at the switch */
 };
 
+/*
+ * Whether function fn's code calls function callee directly (both by their
+ * start), as the reader of the kernel's text tells.
+ */
+typedef int (*cg_calls_fn)(void *ctx, unsigned long fn, unsigned long callee);
+
+#define CG_MAX_SCAN	8	/* open calls whose code is read, from the top */
+
 struct cg_state {
 	struct cg_call *calls;
+	cg_calls_fn reads;	/* NULL: the text is not read */
+	void *ctx;
 	unsigned int n;
 	unsigned int free;	/* first free frame, chained through below */
 	unsigned int open_first;	/* after cg_end: the open calls */
@@ -152,8 +162,13 @@ struct cg_state {
 	struct cg_frame frames[CG_MAX_FRAMES];
 };
 
-/* Starts a window of n events; calls[] has room for n. */
-void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n);
+/*
+ * Starts a window of n events; calls[] has room for n. reads (or NULL)
+ * tells whether a function calls another directly, for callers that are
+ * not traced.
+ */
+void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n,
+	      cg_calls_fn reads, void *ctx);
 /* Event index, in time order. */
 void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in);
 /*

@@ -108,31 +108,52 @@ static __always_inline unsigned char vt_stack_of(unsigned long sp,
 }
 
 /*
+ * Direct calls, read from kernel text at report time: x86_64's "call
+ * rel32" (E8, five bytes at any address), arm64's "bl" (one aligned word).
+ */
+#if defined(CONFIG_X86_64)
+#define VT_CALL_SIZE 5
+#define VT_CALL_ALIGN 1
+#else
+#define VT_CALL_SIZE 4
+#define VT_CALL_ALIGN 4
+#endif
+
+/* The target of the direct call whose bytes at addr are insn, or 0. */
+static inline unsigned long vt_direct_call(const u8 *insn, unsigned long addr)
+{
+#if defined(CONFIG_X86_64)
+	s32 rel;
+
+	if (insn[0] != 0xe8)
+		return 0;
+	memcpy(&rel, insn + 1, sizeof(rel));
+	return addr + VT_CALL_SIZE + (long)rel;
+#else
+	__le32 word;
+	u32 op;
+
+	memcpy(&word, insn, sizeof(word));
+	op = le32_to_cpu(word);
+	if ((op & 0xfc000000) != 0x94000000)
+		return 0;
+	/* imm26, in words, sign-extended. */
+	return addr + (unsigned long)((long)(s32)(op << 6) >> 4);
+#endif
+}
+
+/*
  * The function the direct call that returns to ret calls, or 0 for an
- * indirect call or text that cannot be read: x86_64's "call rel32" (E8)
- * ends at ret, arm64's "bl" is the instruction before it. Report time
- * only: it reads kernel text.
+ * indirect call or text that cannot be read.
  */
 static inline unsigned long vt_call_target(unsigned long ret)
 {
-#if defined(CONFIG_X86_64)
-	u8 insn[5];
-	s32 rel;
+	u8 insn[VT_CALL_SIZE];
 
-	if (copy_from_kernel_nofault(insn, (void *)(ret - 5), sizeof(insn)) ||
-	    insn[0] != 0xe8)
+	if (copy_from_kernel_nofault(insn, (void *)(ret - VT_CALL_SIZE),
+				     sizeof(insn)))
 		return 0;
-	memcpy(&rel, insn + 1, sizeof(rel));
-	return ret + (long)rel;
-#else
-	u32 insn;
-
-	if (copy_from_kernel_nofault(&insn, (void *)(ret - 4), sizeof(insn)) ||
-	    (le32_to_cpu(insn) & 0xfc000000) != 0x94000000)
-		return 0;
-	/* imm26, in words, sign-extended. */
-	return ret - 4 + (unsigned long)((long)((s32)(le32_to_cpu(insn) << 6)) >> 4);
-#endif
+	return vt_direct_call(insn, ret - VT_CALL_SIZE);
 }
 
 /*

@@ -15,6 +15,7 @@
  *     call an atrace "B|TGID|name" line at its entry and "E|TGID" at its
  *     end, which Perfetto's text importer makes into nested thread slices.
  */
+#include <linux/hash.h>
 #include <linux/kallsyms.h>
 #include <linux/kernel.h>
 #include <linux/math64.h>
@@ -33,8 +34,17 @@
 #define EDGE_IN		0x01
 #define EDGE_OUT	0x02
 
+/* Answers of calls_directly, by function and callee, kept for the open. */
+#define TEXT_CACHE 256
+
+struct text_answer {
+	unsigned long fn, callee;
+	bool calls;
+};
+
 struct graph {
 	unsigned int n;
+	struct text_answer text[TEXT_CACHE];
 	struct cg_call *call;	/* n, by event index */
 	u8 *edge;		/* n, by event index; NULL: not printed */
 	u8 *was;		/* each CPU's last stack */
@@ -62,6 +72,52 @@ static unsigned long function_start(unsigned long addr)
 	char name[KSYM_SYMBOL_LEN];
 
 	return symbol_start(addr, name);
+}
+
+/* The size of the function that starts at fn, or 0 if kallsyms does not know. */
+static unsigned long function_size(unsigned long fn)
+{
+	char name[KSYM_SYMBOL_LEN];
+	unsigned long offset, size;
+	const char *plus;
+
+	sprint_symbol(name, fn);
+	plus = strrchr(name, '+');
+	if (!plus || sscanf(plus, "+%lx/%lx", &offset, &size) != 2 || offset)
+		return 0;
+	return size;
+}
+
+/* Longer functions are not read: their calls are not looked for. */
+#define TEXT_MAX 16384
+
+/* Whether the code of the function at fn calls callee directly. */
+static int calls_directly(void *ctx, unsigned long fn, unsigned long callee)
+{
+	struct graph *g = ctx;
+	struct text_answer *a = &g->text[hash_long(fn ^ callee, 8) % TEXT_CACHE];
+	unsigned long size, at, i;
+	u8 code[256 + VT_CALL_SIZE];
+
+	if (a->fn == fn && a->callee == callee)
+		return a->calls;
+	a->fn = fn;
+	a->callee = callee;
+	a->calls = false;
+	size = min(function_size(fn), (unsigned long)TEXT_MAX);
+	for (at = 0; at + VT_CALL_SIZE <= size && !a->calls; at += 256) {
+		unsigned long n = min(size - at, sizeof(code));
+
+		if (copy_from_kernel_nofault(code, (void *)(fn + at), n))
+			break;
+		for (i = 0; i < 256 && i + VT_CALL_SIZE <= n;
+		     i += VT_CALL_ALIGN)
+			if (vt_direct_call(code + i, fn + at + i) == callee) {
+				a->calls = true;
+				break;
+			}
+	}
+	return a->calls;
 }
 
 /*
@@ -173,7 +229,7 @@ struct graph *graph_alloc(unsigned int n, bool printed)
 		graph_free(g);
 		return NULL;
 	}
-	cg_begin(&g->cg, g->call, n);
+	cg_begin(&g->cg, g->call, n, calls_directly, g);
 	return g;
 }
 

@@ -224,7 +224,8 @@ TEST_P(Analysis, GivesTheKnownFigures) {
     auto state = std::make_unique<an_state>();
     std::vector<cg_call> records(sc.steps.size());
     std::vector<an_cpu> cpu(cpus);
-    cg_begin(graph.get(), records.data(), static_cast<unsigned int>(records.size()));
+    cg_begin(graph.get(), records.data(), static_cast<unsigned int>(records.size()), nullptr,
+             nullptr);
     an_begin(state.get(), cpu.data(), cpus, 1, window_end);
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
         const cg_input in = graph_input(sc.steps[i]);

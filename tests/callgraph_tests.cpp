@@ -37,7 +37,13 @@ struct scenario {
     const char *name;
     // cppcheck-suppress unusedStructMember ; read through GetParam()
     std::vector<step> steps;
+    // What the kernel's text says: these functions call those directly.
+    std::set<std::pair<unsigned long, unsigned long>> direct_calls = {};
 };
+
+int calls_directly(void *ctx, unsigned long fn, unsigned long callee) {
+    return static_cast<const scenario *>(ctx)->direct_calls.count({fn, callee}) != 0 ? 1 : 0;
+}
 
 constexpr long long window_end = 100;
 
@@ -51,7 +57,8 @@ TEST_P(Reconstruction, GivesEachCallItsNestingAndEnd) {
     const std::vector<step> &steps = GetParam().steps;
     auto state = std::make_unique<cg_state>();
     std::vector<cg_call> calls(steps.size());
-    cg_begin(state.get(), calls.data(), static_cast<unsigned int>(calls.size()));
+    cg_begin(state.get(), calls.data(), static_cast<unsigned int>(calls.size()), calls_directly,
+             const_cast<scenario *>(&GetParam()));
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const step &s = steps[i];
         const cg_input in{s.time,
@@ -199,6 +206,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {with_children_ns(call(0, 1000, 0, -1, true), 98), bound(call(1, 990, 1, 3, false)),
                   other(CG_IRQ_ENTER, 2, 985), call(3, 995, 1, 4, false, "1"),
                   other(CG_IRQ_EXIT, 4, 995, "3"), call(5, 990, 1, -1, false)}},
+        // p() calls a(), then u(), not traced, which calls b() at a stack
+        // pointer below a()'s: p()'s code calls u(), so a() had returned.
+        // b() calls v(), not traced, which calls c(): b()'s code calls v(),
+        // so c() nests in b().
+        scenario{"untraced_caller",
+                 {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, 2, false),
+                  call_from(30, 90, 2, 960, 1, -1, true, "1"),
+                  call_from(40, 95, 3, 900, 2, -1, false)},
+                 {{10, 90}, {30, 95}}},
         // A page fault in b() nests on the task stack, below b's frame.
         scenario{"page_fault",
                  {call(0, 1000, 0, -1, true), call(1, 990, 1, -1, true), call(2, 900, 2, 4, true),

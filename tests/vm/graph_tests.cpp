@@ -25,19 +25,12 @@ struct call {
     int cpu;
 };
 
-// From when to when (us) the tracer saw a task switched out: from its
-// switch probe to the switch back in.
-using spans = std::vector<std::pair<double, double>>;
-
 // A task's calls in entry order. Interrupt-side calls nest on their own.
-// The tracer's graph tells when the task was switched out (`away`, filled
-// here); the calls it shows the task make after that, before the switch
-// itself, are not its own. function_graph's pid filter follows a switch
-// from its own probe on, so that the calls of probes before it (a lock on
-// the RT kernels) show as the task's: its calls while the tracer saw the
-// task away are left out (`away` as the tracer's graph filled it).
-std::vector<call> calls_in(const std::string &text, int pid, spans &away,
-                           bool function_graph = false) {
+// In this tracer's graph, the calls the task makes after its switch-out
+// line and before it runs again are the switch's own (they return before
+// the stack switch); function_graph's pid filter follows the switch from
+// its own probe on and does not show them: they are left out.
+std::vector<call> calls_in(const std::string &text, int pid) {
     std::vector<call> calls;
     std::map<int, bool> in_interrupt;
     std::map<int, std::vector<int>> open; // 0: the task's stack; CPU + 1: interrupts
@@ -58,15 +51,9 @@ std::vector<call> calls_in(const std::string &text, int pid, spans &away,
             in_interrupt[cpu] = rest[0] == '=';
             continue;
         }
-        if (!function_graph && rest.find("/* sched_switch: ") != std::string::npos) {
-            const bool was = switched_out;
+        if (rest.find("/* sched_switch: ") != std::string::npos) {
             switched_out = rest.find(prev) != std::string::npos ||
                            (switched_out && rest.find(next) == std::string::npos);
-            if (switched_out && !was) {
-                away.emplace_back(std::atof(line.c_str()) * 1e6, HUGE_VAL);
-            } else if (was && !switched_out) {
-                away.back().second = std::atof(line.c_str()) * 1e6;
-            }
         }
         const std::size_t bar = rest.find("|  ");
         if (std::atoi(proc.c_str() + proc.rfind('-') + 1) != pid || bar == std::string::npos) {
@@ -87,12 +74,6 @@ std::vector<call> calls_in(const std::string &text, int pid, spans &away,
         if (fn.rfind("/*", 0) == 0 || paren == std::string::npos) {
             continue;
         }
-        const double at_us = std::atof(line.c_str()) * 1e6;
-        if (function_graph) {
-            switched_out = std::any_of(away.begin(), away.end(), [&](const auto &span) {
-                return at_us >= span.first && at_us < span.second;
-            });
-        }
         if (switched_out && !in_interrupt[cpu]) {
             if (fn.find("() {") != std::string::npos) {
                 stack.push_back(-1);
@@ -100,7 +81,7 @@ std::vector<call> calls_in(const std::string &text, int pid, spans &away,
             continue;
         }
         call c{fn.substr(0, paren),
-               at_us,
+               std::atof(line.c_str()) * 1e6,
                dur_us,
                static_cast<int>(stack.size()),
                stack.empty() ? -1 : stack.back(),
@@ -123,33 +104,42 @@ int calls_task() {
     return pid.empty() ? -1 : std::stoi(pid);
 }
 
-// Under function_graph's roots (the window's system calls) both graphs
-// show the same calls with the same parents, and no call ends after the
-// entry that followed its return. By design, a tail call is entered with
-// its caller's stack pointer, so here it is its caller's next sibling; a
-// call from an untraced caller that moved its stack pointer may show nested
-// in the call before it (counted: at most 1 in 8, 1 in 2 on the debug
-// kernel); and a system call during which its CPUs took an interrupt may
-// differ (function_graph nests softirqs in it, and its pid filter follows a
-// switch from the tracepoint on): such a call is left out. Printed: how
-// many durations of 20 us or more are within 10% or 5 us of
-// function_graph's, whose hooks run in both tracers' times.
+// What function_graph shows of the task that this tracer shows elsewhere,
+// told from function_graph's own lines: the calls of the switch
+// tracepoint's probes that run before function_graph's own (a lock on the
+// RT kernels), under the tracepoint's iterator, and an interrupt's entry
+// and exit work, softirqs included, which run here on the interrupt stack.
+bool shown_elsewhere(const std::string &name) {
+    return name.rfind("__traceiter_", 0) == 0 || name.rfind("irq_enter", 0) == 0 ||
+           name.rfind("irq_exit", 0) == 0 || name.rfind("__irq_exit", 0) == 0 ||
+           name.find("do_softirq") != std::string::npos || name == "handle_softirqs";
+}
+
+// Every call function_graph shows under the window's system calls, found
+// here in entry order: the same parent for at least 99% of them, and an
+// end after the last call function_graph saw inside it and no later than
+// the entry it saw next after its return (on this tracer's clock, with 1 us
+// of slack for printed times). function_graph's return hooks lengthen its
+// durations, so per call the share within 10% or 5 us is printed; per
+// system call of 20 us or more, at least 95% are within 10% or 5 us.
 TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     const int pid = calls_task();
     ASSERT_EQ(result_file("calls/status"), "0\n");
-    spans away;
-    const std::vector<call> ours = calls_in(result_file("calls/graph"), pid, away);
-    const std::vector<call> theirs = calls_in(result_file("calls/function_graph"), pid, away, true);
+    const std::vector<call> ours = calls_in(result_file("calls/graph"), pid);
+    const std::vector<call> theirs = calls_in(result_file("calls/function_graph"), pid);
     const std::string traced = result_file("calls/graph-functions");
+    std::map<std::size_t, std::size_t> mine; // their index: ours
+    std::map<std::string, int> kinds;        // of the differences
     int roots = 0;
-    int interrupted = 0;
+    int left_out = 0;
     int compared = 0;
-    int durations = 0;
+    int agree = 0;
+    int bounded = 0;
+    int within = 0;
+    int timed = 0;
     int close = 0;
-    int ends = 0;
-    int outside = 0;
-    int under_returned = 0;
-    double worst_us = 0;
+    int root_timed = 0;
+    int root_close = 0;
     std::size_t o = 0;
     for (std::size_t i = 0; i < theirs.size();) {
         std::size_t end = i + 1;
@@ -162,146 +152,99 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
             i = end;
             continue;
         }
-        while (o < ours.size() && (ours[o].name != theirs[i].name || ours[o].interrupt)) {
-            ++o;
-        }
-        ASSERT_LT(o, ours.size()) << theirs[i].name << " at " << theirs[i].at_us << " us";
         ++roots;
-        const double until = theirs[i].at_us + theirs[i].dur_us;
-        std::set<int> cpus;
         for (std::size_t j = i; j < end; ++j) {
-            cpus.insert(theirs[j].cpu);
-        }
-        const bool took_interrupt = std::any_of(ours.begin(), ours.end(), [&](const call &c) {
-            return c.interrupt && cpus.count(c.cpu) != 0 && c.at_us >= theirs[i].at_us &&
-                   c.at_us <= until;
-        });
-        std::map<std::size_t, std::size_t> mine; // their index: ours
-        std::map<int, std::size_t> theirs_of;    // our index: theirs
-        std::set<std::size_t> tail_callers;
-        std::set<int> stretched; // ours, holding a call nested out of place
-        std::string difference;
-        std::size_t k = o;
-        for (std::size_t j = i; j < end && difference.empty(); ++j, ++k) {
-            while (k < ours.size() && ours[k].interrupt) {
-                ++k;
-            }
-            if (k == ours.size() || ours[k].name != theirs[j].name) {
-                difference = theirs[j].name + " is " + (k < ours.size() ? ours[k].name : "missing");
-                break;
-            }
-            mine[j] = k;
-            theirs_of[static_cast<int>(k)] = j;
-            if (j == i) {
-                continue;
-            }
-            auto parent = [&](int p) {
-                return p >= static_cast<int>(i)
-                           ? static_cast<int>(mine[static_cast<std::size_t>(p)])
-                           : ours[mine[i]].parent;
-            };
-            // Here a tail caller is the callee's sibling just before it.
-            auto previous_sibling = [&](std::size_t c) {
-                std::size_t b = c;
-                while (b-- > 0 && ours[b].parent != ours[c].parent) {
-                }
-                return b;
-            };
-            // A chain of tail calls: siblings one after the other.
-            int p = theirs[j].parent;
-            std::size_t callee = k;
-            while (p >= static_cast<int>(i) && parent(p) != ours[k].parent &&
-                   previous_sibling(callee) == mine[static_cast<std::size_t>(p)]) {
-                tail_callers.insert(static_cast<std::size_t>(p));
-                callee = mine[static_cast<std::size_t>(p)];
+            int p = static_cast<int>(j);
+            while (p >= static_cast<int>(i) &&
+                   !shown_elsewhere(theirs[static_cast<std::size_t>(p)].name)) {
                 p = theirs[static_cast<std::size_t>(p)].parent;
             }
-            // A caller out of sight (untraced, or inlined into one) may
-            // move its stack pointer below a call that already returned:
-            // the entry then shows nested in that call. Counted. Told by
-            // function_graph's nesting, not its times: its durations start
-            // before its printed entry times (by 1.4 us once on arm64).
-            const auto under = theirs_of.find(ours[k].parent);
-            auto encloses = [&](std::size_t a, std::size_t c) {
-                int q = theirs[c].parent;
-                while (q >= 0 && static_cast<std::size_t>(q) != a) {
-                    q = theirs[static_cast<std::size_t>(q)].parent;
-                }
-                return q >= 0;
-            };
-            if (parent(p) != ours[k].parent && under != theirs_of.end() &&
-                !encloses(under->second, j)) {
-                ++under_returned;
-                // Its callers here then end at its end, past their return.
-                for (int a = ours[k].parent; a >= 0; a = ours[static_cast<std::size_t>(a)].parent) {
-                    stretched.insert(a);
-                }
-            } else if (parent(p) != ours[k].parent) {
-                difference = theirs[j].name + " has another parent";
-            }
-        }
-        o = std::max(o + 1, k);
-        // function_graph nests softirqs run at an interrupt's exit in the
-        // interrupted call; here they run on the interrupt stack.
-        if (!difference.empty() && took_interrupt) {
-            std::cout << "left out, " << theirs[i].name << " at " << theirs[i].at_us
-                      << " us: " << difference << "\n";
-            ++interrupted;
-            i = end;
-            continue;
-        }
-        EXPECT_EQ(difference, "") << "under " << theirs[i].name << " at " << theirs[i].at_us
-                                  << " us";
-        if (!difference.empty()) {
-            i = end;
-            continue;
-        }
-        compared += static_cast<int>(end - i);
-        // A call ends here at the next event on its stack at its depth or
-        // above: on this tracer's own clock, no later than the entry that
-        // function_graph saw next after its return (times are printed in
-        // whole microseconds: 1 us of slack). Calls ended by the system
-        // call's exit have no such entry in the root.
-        for (std::size_t j = i; j < end; ++j) {
-            const call &c = ours[mine[j]];
-            std::size_t m = j + 1;
-            while (m < end && theirs[m].depth > theirs[j].depth) {
-                ++m;
-            }
-            if (tail_callers.count(j) != 0 || c.dur_us < 0 || theirs[j].dur_us < 0) {
+            if (p >= static_cast<int>(i)) {
+                ++left_out;
                 continue;
             }
-            if (m < end && stretched.count(static_cast<int>(mine[j])) == 0 &&
-                c.at_us + c.dur_us > ours[mine[m]].at_us + 1.0) {
-                std::cout << "ends late: " << c.name << " at " << c.at_us << " us, " << c.dur_us
-                          << " us, after " << ours[mine[m]].name << " at " << ours[mine[m]].at_us
-                          << " us\n";
-                ++outside;
+            // The next call of that name here, past interrupts' calls and,
+            // inside a system call, at most a few calls function_graph
+            // does not show.
+            std::size_t k = o;
+            for (int extra = 0; k < ours.size() && (j == i || extra <= 8); ++k) {
+                if (ours[k].interrupt) {
+                    continue;
+                }
+                if (ours[k].name == theirs[j].name) {
+                    break;
+                }
+                ++extra;
             }
-            ends += m < end && stretched.count(static_cast<int>(mine[j])) == 0 ? 1 : 0;
-            if (theirs[j].dur_us >= 20) {
-                const double diff = std::fabs(c.dur_us - theirs[j].dur_us);
-                close += diff <= std::max(0.1 * theirs[j].dur_us, 5.0) ? 1 : 0;
-                worst_us = std::max(worst_us, diff);
-                ++durations;
+            ++compared;
+            if (k >= ours.size() || ours[k].name != theirs[j].name) {
+                ++kinds["not found: " + theirs[j].name];
+                continue;
+            }
+            mine[j] = k;
+            o = k + 1;
+            const int p_theirs = theirs[j].parent;
+            if (j == i) {
+                ++agree;
+            } else if (mine.count(static_cast<std::size_t>(p_theirs)) != 0 &&
+                       static_cast<int>(mine[static_cast<std::size_t>(p_theirs)]) ==
+                           ours[k].parent) {
+                ++agree;
+            } else {
+                ++kinds[theirs[j].name + " under " +
+                        (ours[k].parent >= 0 ? ours[static_cast<std::size_t>(ours[k].parent)].name
+                                             : "nothing") +
+                        ", not " + theirs[static_cast<std::size_t>(p_theirs)].name];
+            }
+        }
+        // Each call's end between the last entry function_graph saw in it
+        // and the next after its return, as this tracer timed those entries.
+        for (std::size_t j = i; j < end; ++j) {
+            if (mine.count(j) == 0 || ours[mine[j]].dur_us < 0 || theirs[j].dur_us < 0) {
+                continue;
+            }
+            const call &c = ours[mine[j]];
+            std::size_t m = j + 1;
+            double last_inside = c.at_us;
+            for (; m < theirs.size() && theirs[m].depth > theirs[j].depth; ++m) {
+                if (mine.count(m) != 0) {
+                    last_inside = std::max(last_inside, ours[mine[m]].at_us);
+                }
+            }
+            const bool next_known = m < end && mine.count(m) != 0;
+            ++bounded;
+            if (c.at_us + c.dur_us + 1.0 >= last_inside &&
+                (!next_known || c.at_us + c.dur_us <= ours[mine[m]].at_us + 1.0)) {
+                ++within;
+            } else {
+                ++kinds["ends outside its bounds: " + c.name];
+            }
+            const bool near = std::fabs(c.dur_us - theirs[j].dur_us) <=
+                              std::max(0.1 * theirs[j].dur_us, 5.0);
+            ++timed;
+            close += near ? 1 : 0;
+            if (j == i && theirs[j].dur_us >= 20) {
+                ++root_timed;
+                root_close += near ? 1 : 0;
             }
         }
         i = end;
     }
-    std::cout << "function_graph: " << roots << " system calls, " << interrupted
-              << " that took an interrupt and differ left out; " << compared
-              << " calls compared; of " << durations << " durations of 20 us or more, " << close
-              << " within 10% or 5 us, largest difference " << worst_us << " us; " << ends - outside
-              << " of " << ends << " ends before the next entry; " << under_returned
-              << " calls nested in one that had returned\n";
-    // The debug kernel's lock checking calls from untraced code far more.
-    const int share = result_file("checkers").find("/proc/lockdep") != std::string::npos ? 2 : 8;
-    EXPECT_LE(under_returned * share, compared)
-        << "more than 1 in " << share << " nested in a call that had returned";
-    EXPECT_EQ(outside, 0);
+    std::cout << "function_graph: " << roots << " system calls; " << compared
+              << " calls compared, " << agree << " with the same parent; " << left_out
+              << " left out (switch probes, interrupt work); " << within << " of " << bounded
+              << " ends within their bounds; " << close << " of " << timed
+              << " durations within 10% or 5 us; " << root_close << " of " << root_timed
+              << " system calls of 20 us or more within 10% or 5 us\n";
+    for (const auto &[kind, n] : kinds) {
+        std::cout << "  " << n << "x " << kind << "\n";
+    }
     EXPECT_GE(roots, 6);
-    EXPECT_GE(roots - interrupted, 2);
     EXPECT_GT(compared, 50);
+    EXPECT_GE(agree * 100, compared * 99) << "fewer than 99% of calls under the same parent";
+    EXPECT_EQ(within, bounded) << "calls ending outside their bounds";
+    EXPECT_GE(root_close * 100, root_timed * 95)
+        << "fewer than 95% of system calls within 10% or 5 us of function_graph's";
 }
 
 // latency_graph is well formed: every "{" has its "}" (those open at the
@@ -385,8 +328,7 @@ TEST(Vm, SlicesOpenInPerfettoAsTheGraphsCalls) {
                          {std::stod(row[1]) / 1000, std::stoi(row[3])}});
     }
     int matched = 0;
-    spans away;
-    for (const call &c : calls_in(result_file("calls/graph"), calls_task(), away)) {
+    for (const call &c : calls_in(result_file("calls/graph"), calls_task())) {
         // Several calls of one name may start in the same microsecond.
         const auto range = by_start.equal_range({std::llround(c.at_us), c.name});
         const bool found = std::any_of(range.first, range.second, [&](const auto &slice) {
