@@ -332,10 +332,10 @@ INSTANTIATE_TEST_SUITE_P(
         // switch-out, and e(), ended by a system call's entry from user
         // space; a(), whose end is no bound, counts.
         scenario{"bound_leaves_left_out",
-                 {fn(0, 0, 1, 1000, 0xa), fn(5, 0, 1, 990, 0xb), sw(10, 0, 1, 1, 0, 120, AN_RUNNABLE),
-                  sw(50, 0, 0, 0, 1, 120, AN_RUNNABLE), fn(60, 0, 1, 990, 0xc),
-                  sys(AN_SYS_EXIT, 70, 0, 1, 0, "read"), fn(75, 0, 1, 1000, 0xe),
-                  sys(AN_SYSCALL, 95, 0, 1, 0, "read")},
+                 {fn(0, 0, 1, 1000, 0xa), fn(5, 0, 1, 990, 0xb),
+                  sw(10, 0, 1, 1, 0, 120, AN_RUNNABLE), sw(50, 0, 0, 0, 1, 120, AN_RUNNABLE),
+                  fn(60, 0, 1, 990, 0xc), sys(AN_SYS_EXIT, 70, 0, 1, 0, "read"),
+                  fn(75, 0, 1, 1000, 0xe), sys(AN_SYSCALL, 95, 0, 1, 0, "read")},
                  {{"calls", "a:70/5, c:10/10"}}},
         // Interrupts off from the opener's function at 10 to its last event
         // with them off; an interrupt's entry ends it there (interrupts were

@@ -27,7 +27,7 @@ struct step {
     long long end;
     bool children;
     std::string closes;
-    long long child_ns = -1; // the time of its children; -1: not checked
+    long long child_ns = -1;           // the time of its children; -1: not checked
     unsigned long ret = 0, target = 0; // its return address, and what the call there calls
     bool bound = false;
     bool jumped = false, iterator = false;
@@ -197,15 +197,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {call(0, 1000, 0, -1, true), other(CG_IRQ_ENTER, 1, 500, "", CG_IRQ),
                   call(2, 480, 0, 4, true, "", CG_IRQ), call(3, 470, 1, 4, false, "", CG_IRQ),
                   other(CG_IRQ_EXIT, 4, 490, "3,2", CG_IRQ), call(5, 990, 1, 7, false),
-                  bound(call(6, 480, 0, 7, false, "", CG_IRQ)),
-                  call(7, 990, 1, -1, false, "6,5")}},
+                  bound(call(6, 480, 0, 7, false, "", CG_IRQ)), call(7, 990, 1, -1, false, "6,5")}},
         // A handler on the task's own stack begins at depth 2, inside b();
         // h()'s entry above b's frame ends b, so the handler began at depth
         // 1: its exit ends h(), and e() is a()'s child, not h()'s.
         scenario{"handler_mark_follows_returns",
-                 {with_children_ns(call(0, 1000, 0, -1, true), 98), bound(call(1, 990, 1, 3, false)),
-                  other(CG_IRQ_ENTER, 2, 985), call(3, 995, 1, 4, false, "1"),
-                  other(CG_IRQ_EXIT, 4, 995, "3"), call(5, 990, 1, -1, false)}},
+                 {with_children_ns(call(0, 1000, 0, -1, true), 98),
+                  bound(call(1, 990, 1, 3, false)), other(CG_IRQ_ENTER, 2, 985),
+                  call(3, 995, 1, 4, false, "1"), other(CG_IRQ_EXIT, 4, 995, "3"),
+                  call(5, 990, 1, -1, false)}},
         // p() calls a(), then u(), not traced, which calls b() at a stack
         // pointer below a()'s: p()'s code calls u(), so a() had returned.
         // b() calls v(), not traced, which calls c(): b()'s code calls v(),

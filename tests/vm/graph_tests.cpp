@@ -19,6 +19,7 @@ namespace {
 struct call {
     std::string name;
     double at_us, dur_us; // dur_us -1: none shown (open at the window's end)
+    double returned_us;   // a call with children: its "}" line's time, else -1
     int depth, parent;    // parent: index, or -1
     int children;
     bool interrupt; // between "==========>" and "<==========" on its CPU
@@ -67,6 +68,8 @@ std::vector<call> calls_in(const std::string &text, int pid) {
         if (fn.rfind('}', 0) == 0 && !stack.empty()) {
             if (stack.back() >= 0) {
                 calls[static_cast<std::size_t>(stack.back())].dur_us = dur_us;
+                calls[static_cast<std::size_t>(stack.back())].returned_us =
+                    std::atof(line.c_str()) * 1e6;
             }
             stack.pop_back();
         }
@@ -83,6 +86,7 @@ std::vector<call> calls_in(const std::string &text, int pid) {
         call c{fn.substr(0, paren),
                std::atof(line.c_str()) * 1e6,
                dur_us,
+               -1,
                static_cast<int>(stack.size()),
                stack.empty() ? -1 : stack.back(),
                0,
@@ -130,6 +134,7 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     const std::string traced = result_file("calls/graph-functions");
     std::map<std::size_t, std::size_t> mine; // their index: ours
     std::map<std::string, int> kinds;        // of the differences
+    std::set<int> stretched;                 // ours, holding a call nested elsewhere
     int roots = 0;
     int left_out = 0;
     int compared = 0;
@@ -163,34 +168,78 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
                 ++left_out;
                 continue;
             }
-            // The next call of that name here, past interrupts' calls and,
-            // inside a system call, at most a few calls function_graph
-            // does not show.
+            // The next call of that name here entered at the same time:
+            // each tracer stamps it in its own hook, 20 us apart at most
+            // under the emulator, unless an interrupt came between the two
+            // hooks; so between function_graph's entries before and after
+            // it. Past interrupts' calls: one found only among an
+            // interrupt's calls here, or under an interrupt's entry or exit
+            // work (which arm64 runs on the task's stack), is that
+            // interrupt's: function_graph shows it in the interrupted call.
+            const double from = theirs[j > i ? j - 1 : j].at_us - 20;
+            const double to =
+                std::max(theirs[j].at_us, j + 1 < theirs.size() ? theirs[j + 1].at_us : 0) + 20;
+            auto same = [&](const call &c) {
+                return c.name == theirs[j].name && c.at_us >= from && c.at_us <= to;
+            };
+            auto interrupt_work = [&](std::size_t c) {
+                int a = static_cast<int>(c);
+                while (a >= 0 && !ours[static_cast<std::size_t>(a)].interrupt &&
+                       !shown_elsewhere(ours[static_cast<std::size_t>(a)].name)) {
+                    a = ours[static_cast<std::size_t>(a)].parent;
+                }
+                return a >= 0;
+            };
             std::size_t k = o;
-            for (int extra = 0; k < ours.size() && (j == i || extra <= 8); ++k) {
-                if (ours[k].interrupt) {
+            while (k < ours.size() && ours[k].at_us <= to &&
+                   (!same(ours[k]) || ours[k].interrupt)) {
+                ++k;
+            }
+            if (k == ours.size() || !same(ours[k]) || interrupt_work(k)) {
+                const bool in_interrupt = (k < ours.size() && same(ours[k])) ||
+                                          std::any_of(ours.begin(), ours.end(), [&](const call &c) {
+                                              return c.interrupt && same(c);
+                                          });
+                if (in_interrupt || j == i) {
+                    // A system call begun before the window is left out whole.
+                    ++left_out;
                     continue;
                 }
-                if (ours[k].name == theirs[j].name) {
-                    break;
-                }
-                ++extra;
-            }
-            ++compared;
-            if (k >= ours.size() || ours[k].name != theirs[j].name) {
+                ++compared;
                 ++kinds["not found: " + theirs[j].name];
                 continue;
             }
+            ++compared;
             mine[j] = k;
             o = k + 1;
             const int p_theirs = theirs[j].parent;
-            if (j == i) {
+            const auto p_mine = mine.find(static_cast<std::size_t>(p_theirs));
+            if (j == i ||
+                (p_mine != mine.end() && static_cast<int>(p_mine->second) == ours[k].parent)) {
                 ++agree;
-            } else if (mine.count(static_cast<std::size_t>(p_theirs)) != 0 &&
-                       static_cast<int>(mine[static_cast<std::size_t>(p_theirs)]) ==
-                           ours[k].parent) {
-                ++agree;
+            } else if (p_mine == mine.end()) {
+                // Under a call not found: that one is counted.
+                --compared;
+            } else if (ours[k].parent == ours[p_mine->second].parent &&
+                       ours[k].at_us < ours[p_mine->second].at_us) {
+                // An interrupt came between the two tracers' hooks on
+                // the parent's entry, and ran its exit work (a preemption)
+                // before this tracer's hook: function_graph shows that
+                // work in the parent, this tracer before it.
+                --compared;
+                ++left_out;
             } else {
+                // Its callers here, up to function_graph's parent, end at
+                // its end: past their bounds, for this one difference.
+                std::set<int> above;
+                for (int a = static_cast<int>(p_mine->second); a >= 0;
+                     a = ours[static_cast<std::size_t>(a)].parent) {
+                    above.insert(a);
+                }
+                for (int a = ours[k].parent; a >= 0 && above.count(a) == 0;
+                     a = ours[static_cast<std::size_t>(a)].parent) {
+                    stretched.insert(a);
+                }
                 ++kinds[theirs[j].name + " under " +
                         (ours[k].parent >= 0 ? ours[static_cast<std::size_t>(ours[k].parent)].name
                                              : "nothing") +
@@ -200,7 +249,8 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
         // Each call's end between the last entry function_graph saw in it
         // and the next after its return, as this tracer timed those entries.
         for (std::size_t j = i; j < end; ++j) {
-            if (mine.count(j) == 0 || ours[mine[j]].dur_us < 0 || theirs[j].dur_us < 0) {
+            if (mine.count(j) == 0 || ours[mine[j]].dur_us < 0 || theirs[j].dur_us < 0 ||
+                stretched.count(static_cast<int>(mine[j])) != 0) {
                 continue;
             }
             const call &c = ours[mine[j]];
@@ -219,21 +269,31 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
             } else {
                 ++kinds["ends outside its bounds: " + c.name];
             }
-            const bool near = std::fabs(c.dur_us - theirs[j].dur_us) <=
-                              std::max(0.1 * theirs[j].dur_us, 5.0);
+            const bool near =
+                std::fabs(c.dur_us - theirs[j].dur_us) <= std::max(0.1 * theirs[j].dur_us, 5.0);
             ++timed;
             close += near ? 1 : 0;
-            if (j == i && theirs[j].dur_us >= 20) {
+            // A system call's time from its entry's line to its return's,
+            // each tracer's events stamped alike (function_graph's duration
+            // column starts before its entry's stamp).
+            const double root_us = theirs[j].returned_us - theirs[j].at_us;
+            if (j == i && theirs[j].returned_us >= 0 && root_us >= 20) {
+                const bool root_near =
+                    std::fabs(c.dur_us - root_us) <= std::max(0.1 * root_us, 5.0);
                 ++root_timed;
-                root_close += near ? 1 : 0;
+                root_close += root_near ? 1 : 0;
+                if (!root_near) {
+                    std::cout << "  " << c.name << " at " << c.at_us << " us: " << c.dur_us
+                              << " us, function_graph " << root_us << " us\n";
+                }
             }
         }
         i = end;
     }
-    std::cout << "function_graph: " << roots << " system calls; " << compared
-              << " calls compared, " << agree << " with the same parent; " << left_out
-              << " left out (switch probes, interrupt work); " << within << " of " << bounded
-              << " ends within their bounds; " << close << " of " << timed
+    std::cout << "function_graph: " << roots << " system calls; " << compared << " calls compared, "
+              << agree << " with the same parent; " << left_out
+              << " left out (switch probes, interrupt work, begun before the window); " << within
+              << " of " << bounded << " ends within their bounds; " << close << " of " << timed
               << " durations within 10% or 5 us; " << root_close << " of " << root_timed
               << " system calls of 20 us or more within 10% or 5 us\n";
     for (const auto &[kind, n] : kinds) {
@@ -245,6 +305,82 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     EXPECT_EQ(within, bounded) << "calls ending outside their bounds";
     EXPECT_GE(root_close * 100, root_timed * 95)
         << "fewer than 95% of system calls within 10% or 5 us of function_graph's";
+}
+
+// Each read's entry function jumps to ksys_read: it shows as
+// "__x64_sys_read() {" (arm64's "__arm64_sys_read() {") with ksys_read
+// nested, as function_graph shows it.
+TEST(Vm, ATailCallNestsInTheCallThatJumped) {
+    const std::vector<call> ours = calls_in(result_file("calls/graph"), calls_task());
+    int reads = 0;
+    for (std::size_t k = 0; k + 1 < ours.size(); ++k) {
+        if (ours[k].name != sys("read") || ours[k].interrupt) {
+            continue;
+        }
+        ++reads;
+        std::size_t child = k + 1;
+        while (child < ours.size() && ours[child].interrupt) {
+            ++child;
+        }
+        EXPECT_TRUE(child < ours.size() && ours[child].name == "ksys_read" &&
+                    ours[child].parent == static_cast<int>(k))
+            << sys("read") << " at " << ours[k].at_us << " us";
+    }
+    EXPECT_GE(reads, 5);
+}
+
+// A task switch as the graph shows it on a CPU: from the switch-out line
+// to the next task's first line, the calls are the switching task's own.
+// Interrupts are off there, so none is shown as an interrupt's (x86 runs
+// __switch_to on the next task's stack), and none lasts past the next
+// task's first line.
+TEST(Vm, ASwitchsCallsEndBeforeTheNextTaskRuns) {
+    struct cpu_state {
+        int prev = -1; // the task switching out, -1: none
+        std::vector<double> ends;
+    };
+    std::map<int, cpu_state> cpus;
+    int switches = 0;
+    int calls = 0;
+    for (const std::string &line : lines_of(result_file("calls/graph"))) {
+        const std::size_t cpu_at = line.find(" | ");
+        const std::size_t proc_at = line.find(") ", cpu_at);
+        const std::size_t rest_at = line.find(" | ", proc_at);
+        if (line.empty() || line[0] == '#' || rest_at == std::string::npos) {
+            continue;
+        }
+        cpu_state &c = cpus[std::atoi(line.c_str() + cpu_at + 3)];
+        const std::string proc = trimmed(line.substr(proc_at + 2, rest_at - proc_at - 2));
+        const int pid = std::atoi(proc.c_str() + proc.rfind('-') + 1);
+        const std::string rest = line.substr(rest_at + 3);
+        const double at_us = std::atof(line.c_str()) * 1e6;
+        const std::size_t prev_at = rest.find("/* sched_switch: ");
+        if (prev_at != std::string::npos) {
+            c.prev = pid;
+            c.ends.clear();
+            ++switches;
+            continue;
+        }
+        if (c.prev < 0) {
+            continue;
+        }
+        EXPECT_EQ(rest.find("==========>"), std::string::npos) << "in a switch: " << line;
+        if (pid != c.prev) {
+            for (const double end : c.ends) {
+                EXPECT_LE(end, at_us + 1.0) << "a switching task's call lasts past " << line;
+            }
+            c.prev = -1;
+            continue;
+        }
+        const std::size_t bar = rest.find("|  ");
+        const std::size_t digit = rest.find_first_of("0123456789");
+        if (bar != std::string::npos && digit < bar && rest.find("();", bar) != std::string::npos) {
+            c.ends.push_back(at_us + std::atof(rest.c_str() + digit));
+            ++calls;
+        }
+    }
+    EXPECT_GT(switches, 10);
+    EXPECT_GT(calls, 0) << "no calls seen between a switch-out and the next task";
 }
 
 // latency_graph is well formed: every "{" has its "}" (those open at the

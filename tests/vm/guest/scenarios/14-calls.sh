@@ -14,6 +14,11 @@ for f in ${sys}clock_nanosleep ${sys}getppid ${sys}read ${sys}write; do
   echo $f >>$tracing/set_graph_function 2>/dev/null || true
 done
 cat $tracing/set_graph_function >/results/calls/graph-functions
+# The switch event in function_graph's text, its probe registered before
+# function_graph's own: the calls after it, before the task runs again, are
+# the switch's, which function_graph's pid filter stops showing at its own
+# probe.
+echo 1 >$tracing/events/sched/sched_switch/enable
 mkfifo /tmp/calls-go
 /bin/vm_window calls 10 </tmp/calls-go >/results/calls/stdout 2>/results/calls/stderr &
 calls=$!
@@ -27,6 +32,7 @@ wait $calls && echo 0 >/results/calls/status || echo $? >/results/calls/status
 echo $calls >/results/calls/pid
 cat $tracing/trace >/results/calls/function_graph
 echo nop >$tracing/current_tracer
+echo 0 >$tracing/events/sched/sched_switch/enable
 echo >$tracing/set_ftrace_pid
 : >$tracing/set_graph_function
 save calls
