@@ -9,8 +9,8 @@
  *     from an open call at its stack pointer nests in the innermost of
  *     them. A function entry then also ends the calls above the nearest
  *     open call of the function it was called from (for an untraced
- *     caller, of a function whose code calls it directly; all of them
- *     when the code of none does), and opens a call.
+ *     caller, of a function whose code calls it directly), and opens a
+ *     call.
  *   - An event on a lower stack (task, interrupt, exception, then the next
  *     task's in a switch) ends the calls open on that CPU's higher stacks:
  *     their handler returned, and their ends are bounds.
@@ -194,31 +194,19 @@ static unsigned int tail_caller(const struct cg_state *s,
 
 /*
  * A caller that no open call is, untraced, was called by the nearest open
- * call whose code calls it directly: gives that frame. When every open
- * call's code was read and none calls it, none of them is below it (the
- * kernel's entry code, say, called it): gives CG_ALL. Else CG_NONE.
+ * call whose code calls it directly: gives that frame, or CG_NONE.
  */
-#define CG_ALL (CG_NONE - 1)
-
 static unsigned int untraced_callers_caller(struct cg_state *s,
 					    const struct cg_stack_state *st,
 					    unsigned long caller)
 {
 	unsigned int f = st->top, n;
-	int calls;
 
-	if (!s->reads)
-		return CG_NONE;
-	for (n = 0; f != CG_NONE && n < CG_MAX_SCAN;
-	     f = s->frames[f].below, n++) {
-		calls = s->frames[f].fn ?
-			s->reads(s->ctx, s->frames[f].fn, caller) : -1;
-		if (calls > 0)
+	for (n = 0; s->reads && f != CG_NONE && n < CG_MAX_SCAN;
+	     f = s->frames[f].below, n++)
+		if (s->frames[f].fn && s->reads(s->ctx, s->frames[f].fn, caller))
 			return f;
-		if (calls < 0)
-			return CG_NONE;
-	}
-	return f == CG_NONE ? CG_ALL : CG_NONE;
+	return CG_NONE;
 }
 
 void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n,
@@ -321,9 +309,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 				break;
 		if (f == CG_NONE)
 			f = untraced_callers_caller(s, st, in->caller);
-		if (f == CG_ALL)
-			pop_to(s, st, 0, in->time, index, &last);
-		while (f != CG_NONE && f != CG_ALL && st->top != f)
+		while (f != CG_NONE && st->top != f)
 			pop(s, st, in->time, index, &last);
 	}
 	if (in->kind == CG_SWITCH) {

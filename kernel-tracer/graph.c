@@ -39,7 +39,7 @@
 
 struct text_answer {
 	unsigned long fn, callee;
-	int calls;
+	bool calls;
 };
 
 struct graph {
@@ -88,13 +88,10 @@ static unsigned long function_size(unsigned long fn)
 	return size;
 }
 
-/* Longer functions are not read: whether they call a function is unknown. */
+/* Longer functions are not read: their calls are not looked for. */
 #define TEXT_MAX 16384
 
-/*
- * Whether the code of the function at fn calls callee directly: 1 or 0, or
- * -1 where its code cannot be read whole.
- */
+/* Whether the code of the function at fn calls callee directly. */
 static int calls_directly(void *ctx, unsigned long fn, unsigned long callee)
 {
 	struct graph *g = ctx;
@@ -106,19 +103,17 @@ static int calls_directly(void *ctx, unsigned long fn, unsigned long callee)
 		return a->calls;
 	a->fn = fn;
 	a->callee = callee;
-	size = function_size(fn);
-	a->calls = size && size <= TEXT_MAX ? 0 : -1;
-	for (at = 0; a->calls == 0 && at + VT_CALL_SIZE <= size; at += 256) {
+	a->calls = false;
+	size = min(function_size(fn), (unsigned long)TEXT_MAX);
+	for (at = 0; at + VT_CALL_SIZE <= size && !a->calls; at += 256) {
 		unsigned long n = min(size - at, sizeof(code));
 
-		if (copy_from_kernel_nofault(code, (void *)(fn + at), n)) {
-			a->calls = -1;
+		if (copy_from_kernel_nofault(code, (void *)(fn + at), n))
 			break;
-		}
 		for (i = 0; i < 256 && i + VT_CALL_SIZE <= n;
 		     i += VT_CALL_ALIGN)
 			if (vt_direct_call(code + i, fn + at + i) == callee) {
-				a->calls = 1;
+				a->calls = true;
 				break;
 			}
 	}

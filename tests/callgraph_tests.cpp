@@ -37,18 +37,12 @@ struct scenario {
     const char *name;
     // cppcheck-suppress unusedStructMember ; read through GetParam()
     std::vector<step> steps;
-    // What the kernel's text says: these functions call those directly;
-    // the code of these cannot be read.
+    // What the kernel's text says: these functions call those directly.
     std::set<std::pair<unsigned long, unsigned long>> direct_calls = {};
-    std::set<unsigned long> unreadable = {};
 };
 
 int calls_directly(void *ctx, unsigned long fn, unsigned long callee) {
-    const auto *s = static_cast<const scenario *>(ctx);
-    if (s->unreadable.count(fn) != 0) {
-        return -1;
-    }
-    return s->direct_calls.count({fn, callee}) != 0 ? 1 : 0;
+    return static_cast<const scenario *>(ctx)->direct_calls.count({fn, callee}) != 0 ? 1 : 0;
 }
 
 constexpr long long window_end = 100;
@@ -221,18 +215,6 @@ INSTANTIATE_TEST_SUITE_P(
                   call_from(30, 90, 2, 960, 1, -1, true, "1"),
                   call_from(40, 95, 3, 900, 2, -1, false)},
                  {{10, 90}, {30, 95}}},
-        // On the way to user space, x() calls y(); then the kernel's entry
-        // code, not traced, calls z() below y()'s stack pointer: no open
-        // call's code calls that caller, so x() and y() had returned.
-        // Where some code cannot be read, the stack pointer decides.
-        scenario{"called_by_no_open_call",
-                 {call_from(10, 0, 0, 1000, 0, 2, true), call_from(20, 10, 1, 990, 1, 2, false),
-                  call_from(30, 99, 2, 950, 0, -1, false, "1,0")}},
-        scenario{"called_by_unreadable_code",
-                 {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, -1, true),
-                  call_from(30, 99, 2, 950, 2, -1, false)},
-                 {},
-                 {10}},
         // A page fault in b() nests on the task stack, below b's frame.
         scenario{"page_fault",
                  {call(0, 1000, 0, -1, true), call(1, 990, 1, -1, true), call(2, 900, 2, 4, true),
