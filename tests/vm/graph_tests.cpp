@@ -26,6 +26,22 @@ struct call {
     int cpu;
 };
 
+// A line of function_graph's text (abstime, cpu, proc and duration
+// columns): its CPU, its task's pid and what follows the proc column.
+bool columns(const std::string &line, int &cpu, int &pid, std::string &rest) {
+    const std::size_t cpu_at = line.find(" | ");
+    const std::size_t proc_at = line.find(") ", cpu_at);
+    const std::size_t rest_at = line.find(" | ", proc_at);
+    if (line.empty() || line[0] == '#' || rest_at == std::string::npos) {
+        return false;
+    }
+    cpu = std::atoi(line.c_str() + cpu_at + 3);
+    const std::string proc = trimmed(line.substr(proc_at + 2, rest_at - proc_at - 2));
+    pid = std::atoi(proc.c_str() + proc.rfind('-') + 1);
+    rest = line.substr(rest_at + 3);
+    return true;
+}
+
 // A task's calls in entry order. Interrupt-side calls nest on their own.
 // In this tracer's graph, the calls the task makes after its switch-out
 // line and before it runs again are the switch's own (they return before
@@ -39,15 +55,12 @@ std::vector<call> calls_in(const std::string &text, int pid) {
     const std::string prev = " prev_pid=" + std::to_string(pid) + " ";
     const std::string next = " next_pid=" + std::to_string(pid) + " ";
     for (const std::string &line : lines_of(text)) {
-        const std::size_t cpu_at = line.find(" | ");
-        const std::size_t proc_at = line.find(") ", cpu_at);
-        const std::size_t rest_at = line.find(" | ", proc_at);
-        if (line.empty() || line[0] == '#' || rest_at == std::string::npos) {
+        int cpu = 0;
+        int line_pid = 0;
+        std::string rest;
+        if (!columns(line, cpu, line_pid, rest)) {
             continue;
         }
-        const int cpu = std::atoi(line.c_str() + cpu_at + 3);
-        const std::string proc = trimmed(line.substr(proc_at + 2, rest_at - proc_at - 2));
-        const std::string rest = line.substr(rest_at + 3);
         if (rest.rfind("==========>", 0) == 0 || rest.rfind("<==========", 0) == 0) {
             in_interrupt[cpu] = rest[0] == '=';
             continue;
@@ -57,7 +70,7 @@ std::vector<call> calls_in(const std::string &text, int pid) {
                            (switched_out && rest.find(next) == std::string::npos);
         }
         const std::size_t bar = rest.find("|  ");
-        if (std::atoi(proc.c_str() + proc.rfind('-') + 1) != pid || bar == std::string::npos) {
+        if (line_pid != pid || bar == std::string::npos) {
             continue;
         }
         const std::string dur = rest.substr(0, bar);
@@ -343,16 +356,13 @@ TEST(Vm, ASwitchsCallsEndBeforeTheNextTaskRuns) {
     int switches = 0;
     int calls = 0;
     for (const std::string &line : lines_of(result_file("calls/graph"))) {
-        const std::size_t cpu_at = line.find(" | ");
-        const std::size_t proc_at = line.find(") ", cpu_at);
-        const std::size_t rest_at = line.find(" | ", proc_at);
-        if (line.empty() || line[0] == '#' || rest_at == std::string::npos) {
+        int cpu = 0;
+        int pid = 0;
+        std::string rest;
+        if (!columns(line, cpu, pid, rest)) {
             continue;
         }
-        cpu_state &c = cpus[std::atoi(line.c_str() + cpu_at + 3)];
-        const std::string proc = trimmed(line.substr(proc_at + 2, rest_at - proc_at - 2));
-        const int pid = std::atoi(proc.c_str() + proc.rfind('-') + 1);
-        const std::string rest = line.substr(rest_at + 3);
+        cpu_state &c = cpus[cpu];
         const double at_us = std::atof(line.c_str()) * 1e6;
         const std::size_t prev_at = rest.find("/* sched_switch: ");
         if (prev_at != std::string::npos) {
