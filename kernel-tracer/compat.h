@@ -2,7 +2,7 @@
 /*
  * Differences between the kernel versions and architectures the tracer
  * builds on, each a named feature chosen by version range or architecture
- * here and nowhere else. Known to build on 6.1 and 6.12, generic and
+ * here and nowhere else. Known to build on 6.1, 6.12 and 7.2, generic and
  * PREEMPT_RT, for x86_64 and arm64.
  */
 #ifndef VORMEK_TRACER_COMPAT_H
@@ -10,6 +10,7 @@
 
 #include <linux/ftrace.h>
 #include <linux/preempt.h>
+#include <linux/printk.h>
 #include <linux/sched.h>
 #include <linux/sched/task_stack.h>
 #include <linux/string.h>
@@ -48,6 +49,64 @@
 #define vt_register_sysctl(path, table, n) register_sysctl_sz(path, table, n)
 #else
 #define vt_register_sysctl(path, table, n) register_sysctl(path, table)
+#endif
+
+/*
+ * Tracepoint probes: until 7.0 the kernel calls them with preemption off;
+ * from 7.0 in an SRCU section, preemptible, and the system-call
+ * tracepoints so from 6.13 (they may fault). A probe that may run
+ * preemptible disables preemption itself, as ftrace's own event probes do
+ * there, so that it stays on one CPU's buffer and the depth it records
+ * (less the one level a probe runs at) is ftrace's. Where the kernel
+ * should have disabled it, a probe that runs preemptible says so once.
+ */
+#define VT_PROBES_PREEMPTIBLE \
+	(LINUX_VERSION_CODE >= KERNEL_VERSION(7, 0, 0))
+#define VT_SYSCALL_PROBES_PREEMPTIBLE \
+	(LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0))
+
+static __always_inline void vt_probe_begin(bool kernel_preemptible)
+{
+	if (kernel_preemptible)
+		preempt_disable_notrace();
+	else if (unlikely(preemptible()))
+		printk_deferred_once(KERN_WARNING "vormek_tracer: a tracepoint probe ran with preemption on\n");
+}
+
+static __always_inline void vt_probe_end(bool kernel_preemptible)
+{
+	if (kernel_preemptible)
+		preempt_enable_notrace();
+}
+
+/*
+ * 6.13: lazy preemption (PREEMPT_LAZY), with its own need-resched flag,
+ * which ftrace's flags column shows.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0)
+#define vt_need_resched_lazy() \
+	(IS_ENABLED(CONFIG_ARCH_HAS_PREEMPT_LAZY) && \
+	 tif_test_bit(TIF_NEED_RESCHED_LAZY))
+#else
+#define vt_need_resched_lazy() false
+#endif
+
+/*
+ * 6.16: sched_process_exit also says whether the thread group died; it
+ * still fires after signal->live drops.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 16, 0)
+#define VT_PROCESS_EXIT_PROTO struct task_struct *task, bool group_dead
+#else
+#define VT_PROCESS_EXIT_PROTO struct task_struct *task
+#endif
+
+/*
+ * hex_asc: 7.2's kernel.h no longer includes <linux/hex.h>, which 6.12
+ * has; 6.1 has none, and its kernel.h declares hex_asc.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 12, 0)
+#include <linux/hex.h>
 #endif
 
 /*

@@ -43,6 +43,7 @@ enum event_kind {
 #define EVF_PREEMPT_RESCHED	0x04	/* the CPU's preempt-count bit */
 #define EVF_SOFTIRQ		0x08	/* serving a softirq */
 #define EVF_BH_OFF		0x10	/* bottom halves disabled */
+#define EVF_NEED_RESCHED_LAZY	0x20	/* the task's lazy flag (6.13) */
 /*
  * The stack an event ran on, lowest first: a handler on a higher stack
  * interrupted the code on the lower ones.
@@ -55,9 +56,11 @@ enum ev_stack {
 	EV_STACK_NEXT_TASK,
 };
 
-/* The stack the event ran on (enum ev_stack), in the flags' top bits. */
-#define EVF_STACK_SHIFT		5
+/* The stack the event ran on (enum ev_stack), in the flags' top two bits. */
+#define EVF_STACK_SHIFT		6
 #define EVF_STACK(flags)	((flags) >> EVF_STACK_SHIFT)
+static_assert(EV_STACK_NEXT_TASK < 1 << (8 - EVF_STACK_SHIFT) &&
+	      EVF_NEED_RESCHED_LAZY < 1 << EVF_STACK_SHIFT, "the flags hold the stack");
 
 struct event {
 	s64 offset_ns;		/* since the window opened; another CPU's clock may lag */

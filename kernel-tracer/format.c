@@ -19,6 +19,7 @@
 #include "format.h"
 #include "knobs.h"
 #include "names.h"
+#include "resched_mark.h"
 #include "snapshot.h"
 
 /* Emits one line: to the report file, or with m NULL to the kernel log. */
@@ -194,8 +195,9 @@ void format_legend(struct seq_file *m)
 }
 
 /*
- * ftrace's flags column: irqs-off, need-resched, hardirq/softirq, preempt
- * depth and migrate-disable depth.
+ * ftrace's flags column: irqs-off, need-resched (with lazy preemption's
+ * letters, as 6.13's trace_print_lat_fmt() prints them), hardirq/softirq,
+ * preempt depth and migrate-disable depth.
  */
 static void print_flags(char *f, const struct event *e)
 {
@@ -205,19 +207,9 @@ static void print_flags(char *f, const struct event *e)
 	bool soft = e->flags & EVF_SOFTIRQ;
 
 	f[0] = off && bh ? 'D' : off ? 'd' : bh ? 'b' : '.';
-	switch (e->flags & (EVF_NEED_RESCHED | EVF_PREEMPT_RESCHED)) {
-	case EVF_NEED_RESCHED | EVF_PREEMPT_RESCHED:
-		f[1] = 'N';
-		break;
-	case EVF_NEED_RESCHED:
-		f[1] = 'n';
-		break;
-	case EVF_PREEMPT_RESCHED:
-		f[1] = 'p';
-		break;
-	default:
-		f[1] = '.';
-	}
+	f[1] = resched_mark(e->flags & EVF_NEED_RESCHED,
+			    e->flags & EVF_NEED_RESCHED_LAZY,
+			    e->flags & EVF_PREEMPT_RESCHED);
 	f[2] = nmi && hard ? 'Z' : nmi ? 'z' : hard && soft ? 'H' :
 	       hard ? 'h' : soft ? 's' : '.';
 	pc = min_t(u32, pc & 0xff, 0xf);

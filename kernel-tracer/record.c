@@ -155,6 +155,7 @@ static __always_inline struct event *begin_event(u8 kind,
 	e->ctx = preempt_count() - (IS_ENABLED(CONFIG_PREEMPTION) ? 1 : 0);
 	e->flags = (irqs_disabled_flags(irq_flags) ? EVF_IRQS_OFF : 0) |
 		   (tif_need_resched() ? EVF_NEED_RESCHED : 0) |
+		   (vt_need_resched_lazy() ? EVF_NEED_RESCHED_LAZY : 0) |
 		   (test_preempt_need_resched() ? EVF_PREEMPT_RESCHED : 0) |
 		   (in_serving_softirq() ? EVF_SOFTIRQ : 0) |
 		   (softirq_count() >> (SOFTIRQ_SHIFT + 1) ? EVF_BH_OFF : 0) |
@@ -196,28 +197,28 @@ void notrace record_sys_enter(void *data, struct pt_regs *regs, long id)
 {
 	struct event *e;
 
-	if (!want())
-		return;
-	e = begin_event(EV_SYSCALL, current, vt_here_sp());
+	vt_probe_begin(VT_SYSCALL_PROBES_PREEMPTIBLE);
+	e = want() ? begin_event(EV_SYSCALL, current, vt_here_sp()) : NULL;
 	if (e) {
 		e->sys.nr = id;
 		syscall_get_arguments(current, regs, e->sys.args);
 		e->flag = in_compat_syscall();
 	}
+	vt_probe_end(VT_SYSCALL_PROBES_PREEMPTIBLE);
 }
 
 void notrace record_sys_exit(void *data, struct pt_regs *regs, long ret)
 {
 	struct event *e;
 
-	if (!want())
-		return;
-	e = begin_event(EV_SYS_EXIT, current, vt_here_sp());
+	vt_probe_begin(VT_SYSCALL_PROBES_PREEMPTIBLE);
+	e = want() ? begin_event(EV_SYS_EXIT, current, vt_here_sp()) : NULL;
 	if (e) {
 		e->sys.nr = syscall_get_nr(current, regs);
 		e->sys.args[0] = ret;
 		e->flag = in_compat_syscall();
 	}
+	vt_probe_end(VT_SYSCALL_PROBES_PREEMPTIBLE);
 }
 
 /*
@@ -231,17 +232,17 @@ static __always_inline void irq_event(u8 kind, int nr, int ret,
 	struct event *e;
 	size_t i = 0;
 
-	if (!want())
-		return;
-	e = begin_event(kind, current, sp);
-	if (!e)
-		return;
-	e->irq.nr = nr;
-	e->irq.ret = ret;
-	e->irq.sp = sp;
-	for (; name && name[i] && i < sizeof(e->irq.name) - 1; i++)
-		e->irq.name[i] = name[i];
-	e->irq.name[i] = '\0';
+	vt_probe_begin(VT_PROBES_PREEMPTIBLE);
+	e = want() ? begin_event(kind, current, sp) : NULL;
+	if (e) {
+		e->irq.nr = nr;
+		e->irq.ret = ret;
+		e->irq.sp = sp;
+		for (; name && name[i] && i < sizeof(e->irq.name) - 1; i++)
+			e->irq.name[i] = name[i];
+		e->irq.name[i] = '\0';
+	}
+	vt_probe_end(VT_PROBES_PREEMPTIBLE);
 }
 
 void notrace record_irq_entry(void *data, int irq, struct irqaction *action)
@@ -311,9 +312,10 @@ static __always_inline unsigned int switch_state(bool preempt,
 	return index ? 1U << (index - 1) : 0;
 }
 
-void notrace record_sched_switch(void *data, bool preempt,
-				 struct task_struct *prev,
-				 struct task_struct *next, unsigned int prev_state)
+static __always_inline void switch_event(bool preempt,
+					 struct task_struct *prev,
+					 struct task_struct *next,
+					 unsigned int prev_state)
 {
 	struct event *e;
 
@@ -333,8 +335,17 @@ void notrace record_sched_switch(void *data, bool preempt,
 		wakeup_ran(next);
 }
 
+void notrace record_sched_switch(void *data, bool preempt,
+				 struct task_struct *prev,
+				 struct task_struct *next, unsigned int prev_state)
+{
+	vt_probe_begin(VT_PROBES_PREEMPTIBLE);
+	switch_event(preempt, prev, next, prev_state);
+	vt_probe_end(VT_PROBES_PREEMPTIBLE);
+}
+
 /* A wakeup begins, in the waker's context, as the sched_waking event. */
-void notrace record_sched_waking(void *data, struct task_struct *task)
+static __always_inline void waking_event(struct task_struct *task)
 {
 	struct event *e;
 	s64 offset;
@@ -355,6 +366,13 @@ void notrace record_sched_waking(void *data, struct task_struct *task)
 	WRITE_ONCE(wake_stamp[task->pid % WAKE_SLOTS],
 		   ((u64)task->pid + 1) << WAKE_TIME_BITS |
 		   ((u64)max_t(s64, offset, 0) & WAKE_TIME_MASK));
+}
+
+void notrace record_sched_waking(void *data, struct task_struct *task)
+{
+	vt_probe_begin(VT_PROBES_PREEMPTIBLE);
+	waking_event(task);
+	vt_probe_end(VT_PROBES_PREEMPTIBLE);
 }
 
 /* A set's size: every CPU's buffer. */

@@ -273,18 +273,21 @@ void window_open_rearmed(void)
 }
 
 /* A task exits; if it ends the opener's thread group, the window closes. */
-void notrace window_process_exit(void *data, struct task_struct *task)
+void notrace window_process_exit(void *data, VT_PROCESS_EXIT_PROTO)
 {
 	unsigned long flags;
-	int set = READ_ONCE(open_set);
+	int set;
 
-	if (set < 0 || READ_ONCE(window[set].opener_pid) != task->tgid ||
-	    atomic_read(&task->signal->live))
-		return;
-	flags = lock_window();
-	if (open_set >= 0 && window[open_set].opener_pid == task->tgid)
-		close_window(task, true);
-	unlock_window(flags);
+	vt_probe_begin(VT_PROBES_PREEMPTIBLE);
+	set = READ_ONCE(open_set);
+	if (set >= 0 && READ_ONCE(window[set].opener_pid) == task->tgid &&
+	    !atomic_read(&task->signal->live)) {
+		flags = lock_window();
+		if (open_set >= 0 && window[open_set].opener_pid == task->tgid)
+			close_window(task, true);
+		unlock_window(flags);
+	}
+	vt_probe_end(VT_PROBES_PREEMPTIBLE);
 }
 
 void window_read_view(struct window_view *v, bool crashing)

@@ -9,6 +9,7 @@
 #include <linux/sched.h>
 #include <linux/types.h>
 
+#include "compat.h"
 #include "knobs.h"
 
 struct window_info {
@@ -57,6 +58,6 @@ void window_hooks_changing(bool changing);
 bool window_park(unsigned long idle, unsigned long *wait);
 void window_open_rearmed(void);
 /* The sched_process_exit probe: the opener's exit closes its window. */
-void window_process_exit(void *data, struct task_struct *task);
+void window_process_exit(void *data, VT_PROCESS_EXIT_PROTO);
 
 #endif

@@ -4,6 +4,7 @@
 extern "C" {
 #include "analysis.h"
 #include "hist_bucket.h"
+#include "resched_mark.h"
 }
 
 #include <cstdio>
@@ -380,6 +381,23 @@ TEST(Histogram, BucketsAWindowOrCountsItAsAnOverflow) {
         EXPECT_EQ(hist_bucket(c.length_us, c.width_us, c.buckets), c.bucket)
             << c.length_us << " us in " << c.buckets << " buckets of " << c.width_us;
     }
+}
+
+// The flags column's need-resched letter for each of the eight
+// combinations of the task's flag, its lazy flag and the CPU's bit.
+TEST(FlagsColumn, NeedReschedLetterIsFtraces) {
+    const struct {
+        int need, lazy, preempt;
+        char mark;
+    } cases[] = {
+        {0, 0, 0, '.'}, {0, 0, 1, 'p'}, {0, 1, 0, 'l'}, {0, 1, 1, 'L'},
+        {1, 0, 0, 'n'}, {1, 0, 1, 'N'}, {1, 1, 0, 'b'}, {1, 1, 1, 'B'},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(resched_mark(c.need, c.lazy, c.preempt), c.mark)
+            << "need " << c.need << " lazy " << c.lazy << " preempt " << c.preempt;
+    }
+    EXPECT_EQ(resched_mark(0x02, 0x20, 0x04), 'B') << "any set bit counts";
 }
 
 } // namespace
