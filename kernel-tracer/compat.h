@@ -9,8 +9,8 @@
 #define VORMEK_TRACER_COMPAT_H
 
 #include <linux/ftrace.h>
+#include <linux/bug.h>
 #include <linux/preempt.h>
-#include <linux/printk.h>
 #include <linux/sched.h>
 #include <linux/sched/task_stack.h>
 #include <linux/string.h>
@@ -69,8 +69,10 @@ static __always_inline void vt_probe_begin(bool kernel_preemptible)
 {
 	if (kernel_preemptible)
 		preempt_disable_notrace();
-	else if (unlikely(preemptible()))
-		printk_deferred_once(KERN_WARNING "vormek_tracer: a tracepoint probe ran with preemption on\n");
+	else
+		/* Preemptible: no lock is held, so printing is safe here. */
+		WARN_ONCE(preemptible(),
+			  "vormek_tracer: a tracepoint probe ran with preemption on\n");
 }
 
 static __always_inline void vt_probe_end(bool kernel_preemptible)
