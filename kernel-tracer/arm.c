@@ -219,7 +219,7 @@ static void sync_locked(bool rearm)
 	if (on) {
 		window_hooks_ready(true);
 		if (disarm_ms)
-			mod_delayed_work(system_unbound_wq, &disarm_work,
+			mod_delayed_work(VT_UNBOUND_WQ, &disarm_work,
 					 msecs_to_jiffies(disarm_ms));
 	}
 }
@@ -248,7 +248,7 @@ static void disarm_fn(struct work_struct *work)
 	unsigned long wait = msecs_to_jiffies(disarm_ms);
 
 	if (!mutex_trylock(&hooks_mutex)) {
-		queue_delayed_work(system_unbound_wq, &disarm_work, wait);
+		queue_delayed_work(VT_UNBOUND_WQ, &disarm_work, wait);
 		return;
 	}
 	if (!hooked.events && !hooked.wakeups && !hooked.functions) {
@@ -257,7 +257,7 @@ static void disarm_fn(struct work_struct *work)
 		WRITE_ONCE(hooked.parked, true);
 		sync_locked(false);
 	} else {
-		queue_delayed_work(system_unbound_wq, &disarm_work, wait);
+		queue_delayed_work(VT_UNBOUND_WQ, &disarm_work, wait);
 	}
 	mutex_unlock(&hooks_mutex);
 }

@@ -104,6 +104,16 @@ static __always_inline void vt_probe_end(bool kernel_preemptible)
 #endif
 
 /*
+ * 7.0: system_unbound_wq is deprecated, with a warning in the kernel log
+ * at each use, for system_dfl_wq (6.17).
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(7, 0, 0)
+#define VT_UNBOUND_WQ system_dfl_wq
+#else
+#define VT_UNBOUND_WQ system_unbound_wq
+#endif
+
+/*
  * hex_asc: 7.2's kernel.h no longer includes <linux/hex.h>, which 6.12
  * has; 6.1 has none, and its kernel.h declares hex_asc.
  */
