@@ -9,8 +9,8 @@
  *     from an open call at its stack pointer nests in the innermost of
  *     them. A function entry then also ends the calls above the nearest
  *     open call of the function it was called from (for an untraced
- *     caller, of a function whose code calls it directly), and opens a
- *     call.
+ *     caller, of a function whose code calls it directly; a leaf whose
+ *     code does not call it had returned), and opens a call.
  *   - An event on a lower stack (task, interrupt, exception, then the next
  *     task's in a switch) ends the calls open on that CPU's higher stacks:
  *     their handler returned, and their ends are bounds.
@@ -136,26 +136,27 @@ static struct cg_switch *switch_of(struct cg_state *s, int cpu)
 }
 
 /*
- * After a switch-out on in's CPU: the switching task's calls since the
- * switch returned before an event on the next task's stack or of another
- * task. Gives the switching task's depth at the switch, or -1.
+ * After a switch-out on in's CPU: the switching task's calls entered since
+ * the switch, and the iterator that recorded it, returned before an event
+ * on the next task's stack or of another task. Gives the switching task's
+ * depth then, or -1.
  */
 static int after_switch(struct cg_state *s, const struct cg_input *in,
 			unsigned int index, unsigned int *last)
 {
 	struct cg_switch *sw = switch_of(s, in->cpu);
 	struct cg_stack_state *st;
-	int depth;
+	unsigned int call;
 
-	if (!sw)
-		return -1;
-	depth = sw->depth;
-	if (in->stack != CG_NEXT_TASK && in->pid == sw->pid)
+	if (!sw || (in->stack != CG_NEXT_TASK && in->pid == sw->pid))
 		return -1;
 	st = find_stack(s, sw->key, 0);
-	if (st && st->depth > sw->depth) {
-		cross(s, st, sw->depth);
-		pop_to(s, st, sw->depth, in->time, index, last);
+	while (st && st->top != CG_NONE) {
+		call = s->frames[st->top].call;
+		if (call <= sw->index && call != sw->iterator)
+			break;
+		s->frames[st->top].crossed = 1;
+		pop(s, st, in->time, index, last);
 	}
 	/* Its calls on the next task's stack nest in its innermost call. */
 	if (st && st->top != CG_NONE && in->stack == CG_NEXT_TASK &&
@@ -163,7 +164,7 @@ static int after_switch(struct cg_state *s, const struct cg_input *in,
 		s->calls[s->frames[st->top].call].flags |= CG_CHILDREN;
 	if (in->pid != sw->pid)
 		sw->cpu = -1;
-	return depth;
+	return st ? st->depth : 0;
 }
 
 /*
@@ -194,18 +195,29 @@ static unsigned int tail_caller(const struct cg_state *s,
 
 /*
  * A caller that no open call is, untraced, was called by the nearest open
- * call whose code calls it directly: gives that frame, or CG_NONE.
+ * call whose code calls it directly: gives that frame, or CG_NONE. Sets
+ * *returned when the top call is a leaf whose code was read and does not
+ * call it: that leaf had returned.
  */
 static unsigned int untraced_callers_caller(struct cg_state *s,
 					    const struct cg_stack_state *st,
-					    unsigned long caller)
+					    unsigned long caller, int *returned)
 {
 	unsigned int f = st->top, n;
+	int calls;
 
+	*returned = 0;
 	for (n = 0; s->reads && f != CG_NONE && n < CG_MAX_SCAN;
-	     f = s->frames[f].below, n++)
-		if (s->frames[f].fn && s->reads(s->ctx, s->frames[f].fn, caller))
+	     f = s->frames[f].below, n++) {
+		calls = s->frames[f].fn ?
+			s->reads(s->ctx, s->frames[f].fn, caller) : -1;
+		if (calls > 0)
 			return f;
+		if (f == st->top)
+			*returned = !calls &&
+				    !(s->calls[s->frames[f].call].flags &
+				      CG_CHILDREN);
+	}
 	return CG_NONE;
 }
 
@@ -237,7 +249,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 	struct cg_input higher;
 	unsigned int last = CG_NONE;
 	unsigned int f, tail;
-	int switched;
+	int switched, returned;
 
 	c->start = in->time;
 	c->end = 0;
@@ -307,8 +319,12 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		     f = s->frames[f].below)
 			if (s->frames[f].fn == in->caller)
 				break;
-		if (f == CG_NONE)
-			f = untraced_callers_caller(s, st, in->caller);
+		if (f == CG_NONE) {
+			f = untraced_callers_caller(s, st, in->caller,
+						    &returned);
+			if (f == CG_NONE && returned)
+				pop(s, st, in->time, index, &last);
+		}
 		while (f != CG_NONE && st->top != f)
 			pop(s, st, in->time, index, &last);
 	}
@@ -320,10 +336,11 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		sw->cpu = in->cpu;
 		sw->pid = in->pid;
 		sw->key = st->key;
-		sw->depth = st->depth;
+		sw->index = index;
 		/* The tracepoint's iterator returns before the switch. */
-		if (st->top != CG_NONE && s->frames[st->top].iterator)
-			sw->depth--;
+		sw->iterator = st->top != CG_NONE &&
+			       s->frames[st->top].iterator ?
+			       s->frames[st->top].call : CG_NONE;
 		return;
 	}
 	if (in->kind == CG_IRQ_ENTER) {

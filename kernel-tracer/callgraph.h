@@ -136,7 +136,8 @@ struct cg_switch {
 	int cpu;		/* -1: none pending */
 	int pid;
 	unsigned long long key;	/* its stack's */
-	unsigned short depth;	/* its depth at the switch */
+	unsigned int index;	/* the switch's event */
+	unsigned int iterator;	/* the iterator that recorded it, or CG_NONE */
 };
 
 /*

@@ -215,6 +215,22 @@ INSTANTIATE_TEST_SUITE_P(
                   call_from(30, 90, 2, 960, 1, -1, true, "1"),
                   call_from(40, 95, 3, 900, 2, -1, false)},
                  {{10, 90}, {30, 95}}},
+        // x() calls y(), a leaf; then u(), not traced and called by no
+        // open call's code, calls z() below y()'s stack pointer: the leaf
+        // y() had returned, and z() nests in x().
+        scenario{"untraced_caller_after_a_leaf",
+                 {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, 2, false),
+                  call_from(30, 99, 2, 950, 1, -1, false, "1")}},
+        // a() calls p(), which calls r(); the switch is recorded deeper
+        // than both (they returned unseen; r(), a leaf, is a bound). f()
+        // and m(), entered after the switch, end with the next task's
+        // first event, though f() ended p() and r() and so sits at a
+        // shallower depth than the switch.
+        scenario{"calls_after_a_switch_at_another_depth",
+                 {call(0, 1000, 0, -1, true), call(1, 990, 1, 3, true),
+                  bound(call(2, 980, 2, 3, false)), other(CG_SWITCH, 3, 900),
+                  call(3, 990, 1, 5, true, "2,1"), bound(call(4, 980, 2, 5, false)),
+                  call(5, 2000, 0, -1, false, "5,4", CG_TASK, 2)}},
         // A page fault in b() nests on the task stack, below b's frame.
         scenario{"page_fault",
                  {call(0, 1000, 0, -1, true), call(1, 990, 1, -1, true), call(2, 900, 2, 4, true),
