@@ -197,7 +197,8 @@ static unsigned int tail_caller(const struct cg_state *s,
  * A caller that no open call is, untraced, was called by the nearest open
  * call whose code calls it directly: gives that frame, or CG_NONE. Sets
  * *returned when the top call is a leaf whose code was read and does not
- * call it: that leaf had returned.
+ * call it, and no interrupt came while it ran (the interrupt's exit may be
+ * the caller): that leaf had returned.
  */
 static unsigned int untraced_callers_caller(struct cg_state *s,
 					    const struct cg_stack_state *st,
@@ -214,7 +215,7 @@ static unsigned int untraced_callers_caller(struct cg_state *s,
 		if (calls > 0)
 			return f;
 		if (f == st->top)
-			*returned = !calls &&
+			*returned = !calls && !s->frames[f].crossed &&
 				    !(s->calls[s->frames[f].call].flags &
 				      CG_CHILDREN);
 	}

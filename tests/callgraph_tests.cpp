@@ -221,6 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
         scenario{"untraced_caller_after_a_leaf",
                  {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, 2, false),
                   call_from(30, 99, 2, 950, 1, -1, false, "1")}},
+        // The same, but an interrupt came while y() ran: its exit code may
+        // be the untraced caller, so y() stays open.
+        scenario{"untraced_caller_after_an_interrupted_leaf",
+                 {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, -1, true),
+                  other(CG_IRQ_ENTER, 2, 500, "", CG_IRQ), other(CG_IRQ_EXIT, 3, 500, "", CG_IRQ),
+                  call_from(30, 99, 4, 950, 2, -1, false)}},
         // a() calls p(), which calls r(); the switch is recorded deeper
         // than both (they returned unseen; r(), a leaf, is a bound). f()
         // and m(), entered after the switch, end with the next task's

@@ -149,6 +149,7 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     std::map<std::string, int> kinds;        // of the differences
     std::set<int> stretched;                 // ours, holding a call nested elsewhere
     int roots = 0;
+    int roots_left_out = 0;
     int left_out = 0;
     int compared = 0;
     int agree = 0;
@@ -213,8 +214,13 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
                                           std::any_of(ours.begin(), ours.end(), [&](const call &c) {
                                               return c.interrupt && same(c);
                                           });
-                if (in_interrupt || j == i) {
+                if (j == i) {
                     // A system call begun before the window is left out whole.
+                    left_out += static_cast<int>(end - i);
+                    ++roots_left_out;
+                    break;
+                }
+                if (in_interrupt) {
                     ++left_out;
                     continue;
                 }
@@ -312,6 +318,7 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     for (const auto &[kind, n] : kinds) {
         std::cout << "  " << n << "x " << kind << "\n";
     }
+    EXPECT_LE(roots_left_out, 1) << "system calls not found";
     EXPECT_GE(roots, 6);
     EXPECT_GT(compared, 50);
     EXPECT_GE(agree * 100, compared * 99) << "fewer than 99% of calls under the same parent";
