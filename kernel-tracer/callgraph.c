@@ -197,13 +197,17 @@ static unsigned int tail_caller(const struct cg_state *s,
  * A caller that no open call is, untraced, was called by the nearest open
  * call whose code calls it directly: gives that frame, or CG_NONE. Sets
  * *returned when the top call is a leaf whose code was read and does not
- * call it, and no interrupt came while it ran (the interrupt's exit may be
- * the caller): that leaf had returned.
+ * call it, no interrupt came while it ran and the entry is less than a
+ * saved register frame below it (an interrupt's or exception's entry code,
+ * which the leaf may have taken, may be the caller): that leaf had
+ * returned.
  */
 static unsigned int untraced_callers_caller(struct cg_state *s,
 					    const struct cg_stack_state *st,
-					    unsigned long caller, int *returned)
+					    const struct cg_input *in,
+					    int *returned)
 {
+	unsigned long caller = in->caller;
 	unsigned int f = st->top, n;
 	int calls;
 
@@ -216,6 +220,7 @@ static unsigned int untraced_callers_caller(struct cg_state *s,
 			return f;
 		if (f == st->top)
 			*returned = !calls && !s->frames[f].crossed &&
+				    s->frames[f].sp - in->sp < CG_EXCEPTION_FRAME &&
 				    !(s->calls[s->frames[f].call].flags &
 				      CG_CHILDREN);
 	}
@@ -321,8 +326,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 			if (s->frames[f].fn == in->caller)
 				break;
 		if (f == CG_NONE) {
-			f = untraced_callers_caller(s, st, in->caller,
-						    &returned);
+			f = untraced_callers_caller(s, st, in, &returned);
 			if (f == CG_NONE && returned)
 				pop(s, st, in->time, index, &last);
 		}

@@ -147,6 +147,12 @@ struct cg_switch {
 typedef int (*cg_calls_fn)(void *ctx, unsigned long fn, unsigned long callee);
 
 #define CG_MAX_SCAN	8	/* open calls whose code is read, from the top */
+/*
+ * Less than any architecture's saved register frame (x86_64's pt_regs is
+ * 168 bytes, arm64's 336): an entry this far or farther below a call came
+ * through an interrupt's or exception's entry.
+ */
+#define CG_EXCEPTION_FRAME 160UL
 
 struct cg_state {
 	struct cg_call *calls;

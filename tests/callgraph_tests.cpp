@@ -221,6 +221,12 @@ INSTANTIATE_TEST_SUITE_P(
         scenario{"untraced_caller_after_a_leaf",
                  {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, 2, false),
                   call_from(30, 99, 2, 950, 1, -1, false, "1")}},
+        // The same, but z() enters a saved register frame or more below
+        // y(): an interrupt's or exception's entry code, which y() may
+        // have taken, may be the caller, so y() stays open.
+        scenario{"untraced_caller_far_below_a_leaf",
+                 {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, -1, true),
+                  call_from(30, 99, 2, 800, 2, -1, false)}},
         // The same, but an interrupt came while y() ran: its exit code may
         // be the untraced caller, so y() stays open.
         scenario{"untraced_caller_after_an_interrupted_leaf",
