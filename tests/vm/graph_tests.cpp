@@ -23,7 +23,6 @@ struct call {
     int depth, parent;    // parent: index, or -1
     int children;
     bool interrupt; // between "==========>" and "<==========" on its CPU
-    int cpu;
 };
 
 // A line of function_graph's text (abstime, cpu, proc and duration
@@ -103,8 +102,7 @@ std::vector<call> calls_in(const std::string &text, int pid) {
                static_cast<int>(stack.size()),
                stack.empty() ? -1 : stack.back(),
                0,
-               in_interrupt[cpu],
-               cpu};
+               in_interrupt[cpu]};
         if (c.parent >= 0) {
             ++calls[static_cast<std::size_t>(c.parent)].children;
         }
