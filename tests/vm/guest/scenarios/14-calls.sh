@@ -24,6 +24,9 @@ mkfifo /tmp/calls-go
 calls=$!
 exec 8>/tmp/calls-go
 sleep 1
+# The switch events of that task only: all tasks' make function_graph's
+# text too long to read in time on the debug kernel.
+echo $calls >$tracing/set_event_pid
 echo $calls >$tracing/set_ftrace_pid
 echo function_graph >$tracing/current_tracer
 echo go >&8
@@ -34,6 +37,7 @@ cat $tracing/trace >/results/calls/function_graph
 echo nop >$tracing/current_tracer
 echo 0 >$tracing/events/sched/sched_switch/enable
 echo >$tracing/set_ftrace_pid
+echo >$tracing/set_event_pid
 : >$tracing/set_graph_function
 save calls
 cat /proc/latency_graph >/results/calls/graph
