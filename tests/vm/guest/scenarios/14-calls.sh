@@ -14,19 +14,18 @@ for f in ${sys}clock_nanosleep ${sys}getppid ${sys}read ${sys}write; do
   echo $f >>$tracing/set_graph_function 2>/dev/null || true
 done
 cat $tracing/set_graph_function >/results/calls/graph-functions
-# The switch event in function_graph's text, its probe registered before
-# function_graph's own: the calls after it, before the task runs again, are
-# the switch's, which function_graph's pid filter stops showing at its own
-# probe.
-echo 1 >$tracing/events/sched/sched_switch/enable
 mkfifo /tmp/calls-go
 /bin/vm_window calls 10 </tmp/calls-go >/results/calls/stdout 2>/results/calls/stderr &
 calls=$!
 exec 8>/tmp/calls-go
 sleep 1
-# The switch events of that task only: all tasks' make function_graph's
+# The switch event in function_graph's text, its probe registered before
+# function_graph's own: the calls after it, before the task runs again, are
+# the switch's, which function_graph's pid filter stops showing at its own
+# probe. Filtered to that task's switches: all tasks' make function_graph's
 # text too long to read in time on the debug kernel.
-echo $calls >$tracing/set_event_pid
+echo "prev_pid == $calls || next_pid == $calls" >$tracing/events/sched/sched_switch/filter
+echo 1 >$tracing/events/sched/sched_switch/enable
 echo $calls >$tracing/set_ftrace_pid
 echo function_graph >$tracing/current_tracer
 echo go >&8
@@ -36,8 +35,8 @@ echo $calls >/results/calls/pid
 cat $tracing/trace >/results/calls/function_graph
 echo nop >$tracing/current_tracer
 echo 0 >$tracing/events/sched/sched_switch/enable
+echo 0 >$tracing/events/sched/sched_switch/filter
 echo >$tracing/set_ftrace_pid
-echo >$tracing/set_event_pid
 : >$tracing/set_graph_function
 save calls
 cat /proc/latency_graph >/results/calls/graph
