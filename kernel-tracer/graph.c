@@ -45,6 +45,7 @@ struct text_answer {
 struct graph {
 	unsigned int n;
 	struct text_answer text[TEXT_CACHE];
+	char sym[KSYM_SYMBOL_LEN];	/* scratch for kallsyms' names */
 	struct cg_call *call;	/* n, by event index */
 	u8 *edge;		/* n, by event index; NULL: not printed */
 	u8 *was;		/* each CPU's last stack */
@@ -67,17 +68,14 @@ static unsigned long symbol_start(unsigned long addr, char *name)
 	return addr - offset;
 }
 
-static unsigned long function_start(unsigned long addr)
+static unsigned long function_start(unsigned long addr, char *name)
 {
-	char name[KSYM_SYMBOL_LEN];
-
 	return symbol_start(addr, name);
 }
 
 /* The size of the function that starts at fn, or 0 if kallsyms does not know. */
-static unsigned long function_size(unsigned long fn)
+static unsigned long function_size(unsigned long fn, char *name)
 {
-	char name[KSYM_SYMBOL_LEN];
 	unsigned long offset, size;
 	const char *plus;
 
@@ -104,7 +102,7 @@ static int calls_directly(void *ctx, unsigned long fn, unsigned long callee)
 	a->fn = fn;
 	a->callee = callee;
 	a->calls = false;
-	size = min(function_size(fn), (unsigned long)TEXT_MAX);
+	size = min(function_size(fn, g->sym), (unsigned long)TEXT_MAX);
 	for (at = 0; at + VT_CALL_SIZE <= size && !a->calls; at += 256) {
 		unsigned long n = min(size - at, sizeof(code));
 
@@ -137,18 +135,20 @@ static_assert((int)CG_TASK == EV_STACK_TASK && (int)CG_IRQ == EV_STACK_IRQ &&
 	      (int)CG_NEXT_TASK == EV_STACK_NEXT_TASK, "one order of stacks");
 
 /* What the direct call returning to ret calls, by its start; 0: unknown. */
-static unsigned long call_target(unsigned long ret)
+static unsigned long call_target(unsigned long ret, char *name)
 {
 	unsigned long target = vt_call_target(ret);
 
-	return target ? function_start(target) : 0;
+	return target ? function_start(target, name) : 0;
 }
 
-/* The stack pointer an event was recorded at, and what it does to calls. */
-static void to_input(const struct event *e, int cpu, struct cg_input *in)
+/*
+ * The stack pointer an event was recorded at, and what it does to calls;
+ * name is scratch space of KSYM_SYMBOL_LEN.
+ */
+static void to_input(const struct event *e, int cpu, struct cg_input *in,
+		     char *name)
 {
-	char name[KSYM_SYMBOL_LEN];
-
 	in->time = e->offset_ns;
 	in->pid = e->pid;
 	in->tgid = e->tgid;
@@ -176,7 +176,7 @@ static void to_input(const struct event *e, int cpu, struct cg_input *in)
 			break;
 		}
 		in->ret = e->fn.parent_ip;
-		in->target = call_target(e->fn.parent_ip);
+		in->target = call_target(e->fn.parent_ip, name);
 		break;
 	case EV_SWITCH:
 		in->kind = CG_SWITCH;
@@ -240,7 +240,7 @@ unsigned int graph_feed(struct graph *g, const struct event *e, int cpu,
 
 	if (index >= g->n)
 		return CG_NONE;
-	to_input(e, cpu, &in);
+	to_input(e, cpu, &in, g->sym);
 	cg_feed(&g->cg, index, &in);
 	if (g->edge && in.kind != CG_IGNORE) {
 		/* A switch's calls on the next task's stack are the task's. */
