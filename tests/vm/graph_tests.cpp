@@ -257,6 +257,9 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
                      a = ours[static_cast<std::size_t>(a)].parent) {
                     stretched.insert(a);
                 }
+                // And function_graph's parent, which lost it here, may end
+                // before its entry.
+                stretched.insert(static_cast<int>(p_mine->second));
                 ++kinds[theirs[j].name + " under " +
                         (ours[k].parent >= 0 ? ours[static_cast<std::size_t>(ours[k].parent)].name
                                              : "nothing") +
