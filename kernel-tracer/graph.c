@@ -39,7 +39,7 @@
 
 struct text_answer {
 	unsigned long fn, callee;
-	bool calls;
+	int calls;		/* calls_directly's answer */
 };
 
 struct graph {
@@ -54,67 +54,60 @@ struct graph {
 
 /*
  * The start of the function addr is in, or 0 if kallsyms does not know;
- * name gets its name (KSYM_SYMBOL_LEN).
+ * name gets its name (KSYM_SYMBOL_LEN), size (or NULL) its size.
  */
-static unsigned long symbol_start(unsigned long addr, char *name)
+static unsigned long symbol_start(unsigned long addr, char *name,
+				  unsigned long *size)
 {
-	unsigned long offset;
+	unsigned long offset, length;
 	const char *plus;
 
 	sprint_symbol(name, addr);
 	plus = strrchr(name, '+');
-	if (!plus || sscanf(plus, "+%lx/", &offset) != 1 || offset > addr)
+	if (!plus || sscanf(plus, "+%lx/%lx", &offset, &length) != 2 ||
+	    offset > addr)
 		return 0;
+	if (size)
+		*size = length;
 	return addr - offset;
 }
 
-static unsigned long function_start(unsigned long addr, char *name)
-{
-	return symbol_start(addr, name);
-}
+/* Only this much of a function is searched for a call. */
+#define TEXT_MAX 16384UL
 
-/* The size of the function that starts at fn, or 0 if kallsyms does not know. */
-static unsigned long function_size(unsigned long fn, char *name)
-{
-	unsigned long offset, size;
-	const char *plus;
-
-	sprint_symbol(name, fn);
-	plus = strrchr(name, '+');
-	if (!plus || sscanf(plus, "+%lx/%lx", &offset, &size) != 2 || offset)
-		return 0;
-	return size;
-}
-
-/* Longer functions are not read: their calls are not looked for. */
-#define TEXT_MAX 16384
-
-/* Whether the code of the function at fn calls callee directly. */
+/*
+ * Whether the code of the function at fn calls callee directly: 1 or 0, or
+ * -1 where the code was not all read (kallsyms has no size, a page is not
+ * mapped, or the function is longer than TEXT_MAX and its first TEXT_MAX
+ * bytes do not call it).
+ */
 static int calls_directly(void *ctx, unsigned long fn, unsigned long callee)
 {
 	struct graph *g = ctx;
 	struct text_answer *a = &g->text[hash_long(fn ^ callee, 8) % TEXT_CACHE];
-	unsigned long size, at, i;
+	unsigned long size = 0, len, at, i;
 	u8 code[256 + VT_CALL_SIZE];
 
 	if (a->fn == fn && a->callee == callee)
 		return a->calls;
 	a->fn = fn;
 	a->callee = callee;
-	a->calls = false;
-	size = min(function_size(fn, g->sym), (unsigned long)TEXT_MAX);
-	for (at = 0; at + VT_CALL_SIZE <= size && !a->calls; at += 256) {
-		unsigned long n = min(size - at, sizeof(code));
+	a->calls = -1;
+	if (symbol_start(fn, g->sym, &size) != fn || !size)
+		return a->calls;
+	len = min(size, TEXT_MAX);
+	for (at = 0; at + VT_CALL_SIZE <= len; at += 256) {
+		unsigned long n = min(len - at, sizeof(code));
 
 		if (copy_from_kernel_nofault(code, (void *)(fn + at), n))
-			break;
+			return a->calls;
 		for (i = 0; i < 256 && i + VT_CALL_SIZE <= n;
 		     i += VT_CALL_ALIGN)
-			if (vt_direct_call(code + i, fn + at + i) == callee) {
-				a->calls = true;
-				break;
-			}
+			if (vt_direct_call(code + i, fn + at + i) == callee)
+				return a->calls = 1;
 	}
+	if (size <= TEXT_MAX)
+		a->calls = 0;
 	return a->calls;
 }
 
@@ -139,7 +132,7 @@ static unsigned long call_target(unsigned long ret, char *name)
 {
 	unsigned long target = vt_call_target(ret);
 
-	return target ? function_start(target, name) : 0;
+	return target ? symbol_start(target, name, NULL) : 0;
 }
 
 /*
@@ -167,9 +160,9 @@ static void to_input(const struct event *e, int cpu, struct cg_input *in,
 		in->kind = CG_CALL;
 		in->ip = e->fn.ip;
 		in->sp = e->fn.sp;
-		in->fn = symbol_start(e->fn.ip, name);
+		in->fn = symbol_start(e->fn.ip, name, NULL);
 		in->iterator = str_has_prefix(name, "__traceiter_") != 0;
-		in->caller = symbol_start(e->fn.parent_ip, name);
+		in->caller = symbol_start(e->fn.parent_ip, name, NULL);
 		if (is_return_trampoline(name)) {
 			in->caller = 0;
 			in->jumped = 1;
