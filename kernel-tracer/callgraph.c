@@ -9,8 +9,9 @@
  *     from an open call at its stack pointer nests in the innermost of
  *     them. A function entry then also ends the calls above the nearest
  *     open call of the function it was called from (for an untraced
- *     caller, of a function whose code calls it directly; a leaf whose
- *     code does not call it had returned), and opens a call.
+ *     caller, of a function whose code calls it directly, or else through
+ *     one more untraced function; a leaf whose code does not call it had
+ *     returned), and opens a call.
  *   - An event on a lower stack (task, interrupt, exception, then the next
  *     task's in a switch) ends the calls open on that CPU's higher stacks:
  *     their handler returned, and their ends are bounds.
@@ -195,12 +196,13 @@ static unsigned int tail_caller(const struct cg_state *s,
 
 /*
  * A caller that no open call is, untraced, was called by the nearest open
- * call whose code calls it directly: gives that frame, or CG_NONE. Sets
- * *returned when the top call is a leaf whose code was read and does not
- * call it, no interrupt came while it ran and the entry is less than a
- * saved register frame below it (an interrupt's or exception's entry code,
- * which the leaf may have taken, may be the caller): that leaf had
- * returned.
+ * call whose code calls it directly or, when none does, through one more
+ * untraced function (the kernel's inline helpers kept out of line, as a
+ * debug build keeps them): gives that frame, or CG_NONE. Sets *returned
+ * when the top call is a leaf whose code was read and does not call it, no
+ * interrupt came while it ran and the entry is less than a saved register
+ * frame below it (an interrupt's or exception's entry code, which the leaf
+ * may have taken, may be the caller): that leaf had returned.
  */
 static unsigned int untraced_callers_caller(struct cg_state *s,
 					    const struct cg_stack_state *st,
@@ -208,22 +210,25 @@ static unsigned int untraced_callers_caller(struct cg_state *s,
 					    int *returned)
 {
 	unsigned long caller = in->caller;
-	unsigned int f = st->top, n;
-	int calls;
+	unsigned int f, n;
+	int through, calls;
 
 	*returned = 0;
-	for (n = 0; s->reads && f != CG_NONE && n < CG_MAX_SCAN;
-	     f = s->frames[f].below, n++) {
-		calls = s->frames[f].fn ?
-			s->reads(s->ctx, s->frames[f].fn, caller) : -1;
-		if (calls > 0)
-			return f;
-		if (f == st->top)
-			*returned = !calls && !s->frames[f].crossed &&
-				    s->frames[f].sp - in->sp < CG_EXCEPTION_FRAME &&
-				    !(s->calls[s->frames[f].call].flags &
-				      CG_CHILDREN);
-	}
+	for (through = 0; s->reads && through < 2; through++)
+		for (f = st->top, n = 0; f != CG_NONE && n < CG_MAX_SCAN;
+		     f = s->frames[f].below, n++) {
+			calls = s->frames[f].fn ?
+				s->reads(s->ctx, s->frames[f].fn, caller,
+					 through) : -1;
+			if (calls > 0)
+				return f;
+			if (f == st->top && !through)
+				*returned = !calls && !s->frames[f].crossed &&
+					    s->frames[f].sp - in->sp <
+					    CG_EXCEPTION_FRAME &&
+					    !(s->calls[s->frames[f].call].flags &
+					      CG_CHILDREN);
+		}
 	return CG_NONE;
 }
 

@@ -142,10 +142,12 @@ struct cg_switch {
 
 /*
  * Whether function fn's code calls function callee directly (both by their
- * start), as the reader of the kernel's text tells: 1 it does, 0 it does
+ * start) or, with through, calls a function whose code calls callee
+ * directly, as the reader of the kernel's text tells: 1 it does, 0 it does
  * not, -1 the code could not be read (then nothing is inferred from it).
  */
-typedef int (*cg_calls_fn)(void *ctx, unsigned long fn, unsigned long callee);
+typedef int (*cg_calls_fn)(void *ctx, unsigned long fn, unsigned long callee,
+			   int through);
 
 #define CG_MAX_SCAN	8	/* open calls whose code is read, from the top */
 /*

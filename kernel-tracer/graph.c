@@ -34,12 +34,13 @@
 #define EDGE_IN		0x01
 #define EDGE_OUT	0x02
 
-/* Answers of calls_directly, by function and callee, kept for the open. */
-#define TEXT_CACHE 256
+/* Answers of calls_within, by function, callee and depth, kept for the open. */
+#define TEXT_CACHE 1024
 
 struct text_answer {
 	unsigned long fn, callee;
-	int calls;		/* calls_directly's answer */
+	int through;
+	int calls;		/* calls_within's answer */
 };
 
 struct graph {
@@ -75,39 +76,59 @@ static unsigned long symbol_start(unsigned long addr, char *name,
 /* Only this much of a function is searched for a call. */
 #define TEXT_MAX 16384UL
 
+static int calls_within(void *ctx, unsigned long fn, unsigned long callee,
+			int through);
+
 /*
- * Whether the code of the function at fn calls callee directly: 1 or 0, or
- * -1 where the code was not all read (kallsyms has no size, a page is not
+ * Whether the code of the function at fn calls callee directly or, with
+ * through, calls a function whose code calls callee directly: 1 or 0, or
+ * -1 where fn's code was not all read (kallsyms has no size, a page is not
  * mapped, or the function is longer than TEXT_MAX and its first TEXT_MAX
- * bytes do not call it).
+ * bytes do not call it). A target that is not a function's start was a
+ * false reading of the bytes, not a call.
  */
-static int calls_directly(void *ctx, unsigned long fn, unsigned long callee)
+static int scan_calls(struct graph *g, unsigned long fn, unsigned long callee,
+		      int through)
 {
-	struct graph *g = ctx;
-	struct text_answer *a = &g->text[hash_long(fn ^ callee, 8) % TEXT_CACHE];
-	unsigned long size = 0, len, at, i;
+	unsigned long size = 0, len, at, i, target;
 	u8 code[256 + VT_CALL_SIZE];
 
-	if (a->fn == fn && a->callee == callee)
-		return a->calls;
-	a->fn = fn;
-	a->callee = callee;
-	a->calls = -1;
 	if (symbol_start(fn, g->sym, &size) != fn || !size)
-		return a->calls;
+		return -1;
 	len = min(size, TEXT_MAX);
 	for (at = 0; at + VT_CALL_SIZE <= len; at += 256) {
 		unsigned long n = min(len - at, sizeof(code));
 
 		if (copy_from_kernel_nofault(code, (void *)(fn + at), n))
-			return a->calls;
+			return -1;
 		for (i = 0; i < 256 && i + VT_CALL_SIZE <= n;
-		     i += VT_CALL_ALIGN)
-			if (vt_direct_call(code + i, fn + at + i) == callee)
-				return a->calls = 1;
+		     i += VT_CALL_ALIGN) {
+			target = vt_direct_call(code + i, fn + at + i);
+			if (!target || target == fn)
+				continue;
+			if (target == callee ||
+			    (through && calls_within(g, target, callee, 0) > 0))
+				return 1;
+		}
 	}
-	if (size <= TEXT_MAX)
-		a->calls = 0;
+	return size <= TEXT_MAX ? 0 : -1;
+}
+
+/* scan_calls, its answers kept for the open. */
+static int calls_within(void *ctx, unsigned long fn, unsigned long callee,
+			int through)
+{
+	struct graph *g = ctx;
+	struct text_answer *a =
+		&g->text[hash_long(fn ^ callee ^ through, 10) % TEXT_CACHE];
+
+	if (a->fn != fn || a->callee != callee || a->through != through) {
+		a->calls = scan_calls(g, fn, callee, through);
+		/* Set after the scan, which may have used this slot too. */
+		a->fn = fn;
+		a->callee = callee;
+		a->through = through;
+	}
 	return a->calls;
 }
 
@@ -222,7 +243,7 @@ struct graph *graph_alloc(unsigned int n, bool printed)
 		graph_free(g);
 		return NULL;
 	}
-	cg_begin(&g->cg, g->call, n, calls_directly, g);
+	cg_begin(&g->cg, g->call, n, calls_within, g);
 	return g;
 }
 

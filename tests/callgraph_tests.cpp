@@ -41,8 +41,15 @@ struct scenario {
     std::set<std::pair<unsigned long, unsigned long>> direct_calls = {};
 };
 
-int calls_directly(void *ctx, unsigned long fn, unsigned long callee) {
-    return static_cast<const scenario *>(ctx)->direct_calls.count({fn, callee}) != 0 ? 1 : 0;
+// Directly, or (through) by way of one function that calls callee directly.
+int calls_within(void *ctx, unsigned long fn, unsigned long callee, int through) {
+    const auto &direct = static_cast<const scenario *>(ctx)->direct_calls;
+    for (const auto &[from, to] : direct) {
+        if (from == fn && (to == callee || (through != 0 && direct.count({to, callee}) != 0))) {
+            return 1;
+        }
+    }
+    return 0;
 }
 
 constexpr long long window_end = 100;
@@ -57,7 +64,7 @@ TEST_P(Reconstruction, GivesEachCallItsNestingAndEnd) {
     const std::vector<step> &steps = GetParam().steps;
     auto state = std::make_unique<cg_state>();
     std::vector<cg_call> calls(steps.size());
-    cg_begin(state.get(), calls.data(), static_cast<unsigned int>(calls.size()), calls_directly,
+    cg_begin(state.get(), calls.data(), static_cast<unsigned int>(calls.size()), calls_within,
              const_cast<scenario *>(&GetParam()));
     for (std::size_t i = 0; i < steps.size(); ++i) {
         const step &s = steps[i];
@@ -215,6 +222,15 @@ INSTANTIATE_TEST_SUITE_P(
                   call_from(30, 90, 2, 960, 1, -1, true, "1"),
                   call_from(40, 95, 3, 900, 2, -1, false)},
                  {{10, 90}, {30, 95}}},
+        // s() calls n(), which calls q(); then s() calls u(), not traced,
+        // which calls v(), not traced, which calls c() below q()'s stack
+        // pointer. No open call's code calls v(), but s()'s calls u(),
+        // whose code does: n() and q() had returned, and c() nests in s().
+        scenario{"untraced_caller_through_an_untraced_helper",
+                 {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, 3, true),
+                  call_from(21, 20, 2, 980, 2, 3, false),
+                  call_from(30, 92, 3, 940, 1, -1, false, "2,1")},
+                 {{10, 91}, {91, 92}, {20, 21}}},
         // x() calls y(), a leaf; then u(), not traced and called by no
         // open call's code, calls z() below y()'s stack pointer: the leaf
         // y() had returned, and z() nests in x().
