@@ -228,6 +228,34 @@ static inline unsigned long vt_call_target(unsigned long ret)
 }
 
 /*
+ * Whether the code at a function's start (VT_START_SIZE bytes) is ftrace's
+ * patch site, which only traced functions have: x86_64's five-byte call
+ * or nop, arm64's "mov x9, x30", each after the branch target mark.
+ */
+#define VT_START_SIZE 9
+
+static inline bool vt_traced_start(const u8 *code)
+{
+#if defined(CONFIG_X86_64)
+	static const u8 endbr64[] = { 0xf3, 0x0f, 0x1e, 0xfa };
+	static const u8 nop5[] = { 0x0f, 0x1f, 0x44, 0x00, 0x00 };
+
+	if (!memcmp(code, endbr64, sizeof(endbr64)))
+		code += sizeof(endbr64);
+	return code[0] == 0xe8 || !memcmp(code, nop5, sizeof(nop5));
+#else
+	__le32 word[2];
+	u32 op;
+
+	memcpy(word, code, sizeof(word));
+	op = le32_to_cpu(word[0]);
+	if (op == 0xd503245f)	/* bti c */
+		op = le32_to_cpu(word[1]);
+	return op == 0xaa1e03e9;
+#endif
+}
+
+/*
  * x86's interrupt vectors served without irq_handler_entry, each with an
  * _entry and an _exit tracepoint taking the vector number. arm64 has none:
  * its timer and IPIs are per-CPU interrupts that irq_handler_entry sees.

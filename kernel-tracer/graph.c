@@ -80,11 +80,23 @@ static int calls_within(void *ctx, unsigned long fn, unsigned long callee,
 			int through);
 
 /*
+ * Whether the function at fn is traced: one that is would have been seen
+ * entered, so a call through it is not one that went unseen.
+ */
+static bool traced(unsigned long fn)
+{
+	u8 start[VT_START_SIZE];
+
+	return !copy_from_kernel_nofault(start, (void *)fn, sizeof(start)) &&
+	       vt_traced_start(start);
+}
+
+/*
  * Whether the code of the function at fn calls callee directly or, with
- * through, calls a function whose code calls callee directly: 1 or 0, or
- * -1 where fn's code was not all read (kallsyms has no size, a page is not
- * mapped, or the function is longer than TEXT_MAX and its first TEXT_MAX
- * bytes do not call it). A target that is not a function's start was a
+ * through, calls an untraced function whose code calls callee directly: 1
+ * or 0, or -1 where fn's code was not all read (kallsyms has no size, a
+ * page is not mapped, or the function is longer than TEXT_MAX and its
+ * first TEXT_MAX bytes do not call it). A target that is not a function's start was a
  * false reading of the bytes, not a call.
  */
 static int scan_calls(struct graph *g, unsigned long fn, unsigned long callee,
@@ -107,7 +119,8 @@ static int scan_calls(struct graph *g, unsigned long fn, unsigned long callee,
 			if (!target || target == fn)
 				continue;
 			if (target == callee ||
-			    (through && calls_within(g, target, callee, 0) > 0))
+			    (through && calls_within(g, target, callee, 0) > 0 &&
+			     !traced(target)))
 				return 1;
 		}
 	}
