@@ -16,6 +16,10 @@
  *     task's in a switch) ends the calls open on that CPU's higher stacks:
  *     their handler returned, and their ends are bounds.
  *   - A handler's exit ends the calls opened on its stack since its entry.
+ *   - A hard interrupt that came in an open call's function ends the
+ *     calls above that call; until that code goes on, the calls of the
+ *     interrupt's way out (entered a saved register frame or more below
+ *     it) hang from it, the caller rule looking no further down.
  *   - A system call's entry or exit ends every call on its task's stack.
  *   - After a task's switch-out, its calls opened since, and the
  *     tracepoint's iterator that recorded the switch, return before the
@@ -58,6 +62,7 @@ static struct cg_stack_state *find_stack(struct cg_state *s,
 			st->depth = 0;
 			st->base = 0;
 			st->marks = 0;
+			st->interrupted = CG_NONE;
 			return st;
 		}
 		i = (i + 1) % CG_MAX_STACKS;
@@ -99,6 +104,8 @@ static void pop(struct cg_state *s, struct cg_stack_state *st, long long time,
 	if (f->crossed && !(s->calls[f->call].flags & CG_CHILDREN))
 		s->calls[f->call].flags |= CG_BOUND;
 	chain(s, &s->calls[by].first_closed, last, f->call);
+	if (st->interrupted == index)
+		st->interrupted = CG_NONE;
 	st->top = f->below;
 	st->depth--;
 	f->below = s->free;
@@ -198,16 +205,17 @@ static unsigned int tail_caller(const struct cg_state *s,
  * A caller that no open call is, untraced, was called by the nearest open
  * call whose code calls it directly or, when none does, through one more
  * untraced function (the kernel's inline helpers kept out of line, as a
- * debug build keeps them): gives that frame, or CG_NONE. Sets *returned
- * when the top call is a leaf whose code was read and does not call it, no
- * interrupt came while it ran and the entry is less than a saved register
- * frame below it (an interrupt's or exception's entry code, which the leaf
- * may have taken, may be the caller): that leaf had returned.
+ * debug build keeps them): gives that frame, or CG_NONE. Calls below
+ * floor are not looked at. Sets *returned when the top call is a leaf
+ * whose code was read and does not call it, no interrupt came while it ran
+ * and the entry is less than a saved register frame below it (an
+ * interrupt's or exception's entry code, which the leaf may have taken,
+ * may be the caller): that leaf had returned.
  */
 static unsigned int untraced_callers_caller(struct cg_state *s,
 					    const struct cg_stack_state *st,
 					    const struct cg_input *in,
-					    int *returned)
+					    unsigned int floor, int *returned)
 {
 	unsigned long caller = in->caller;
 	unsigned int f, n;
@@ -216,7 +224,7 @@ static unsigned int untraced_callers_caller(struct cg_state *s,
 	*returned = 0;
 	for (through = 0; s->reads && through < 2; through++)
 		for (f = st->top, n = 0; f != CG_NONE && n < CG_MAX_SCAN;
-		     f = s->frames[f].below, n++) {
+		     f = f == floor ? CG_NONE : s->frames[f].below, n++) {
 			calls = s->frames[f].fn ?
 				s->reads(s->ctx, s->frames[f].fn, caller,
 					 through) : -1;
@@ -230,6 +238,56 @@ static unsigned int untraced_callers_caller(struct cg_state *s,
 					      CG_CHILDREN);
 		}
 	return CG_NONE;
+}
+
+/* The nearest open call below the top of function fn, down to floor. */
+static unsigned int open_call_of(const struct cg_state *s,
+				 const struct cg_stack_state *st,
+				 unsigned long fn, unsigned int floor)
+{
+	unsigned int f = st->top;
+
+	while (f != CG_NONE && f != floor) {
+		f = s->frames[f].below;
+		if (f != CG_NONE && s->frames[f].fn == fn)
+			return f;
+	}
+	return CG_NONE;
+}
+
+/*
+ * A hard interrupt came while the task was in function from: the calls
+ * above its nearest open call of from had returned. That call is marked
+ * interrupted.
+ */
+static void interrupted_in(struct cg_state *s, struct cg_stack_state *st,
+			   const struct cg_input *in, unsigned int index,
+			   unsigned int *last)
+{
+	unsigned int f = st->top, n;
+
+	for (n = 0; f != CG_NONE && n < CG_MAX_SCAN; f = s->frames[f].below, n++)
+		if (s->frames[f].fn == in->from)
+			break;
+	if (!in->from || f == CG_NONE || n == CG_MAX_SCAN)
+		return;
+	while (st->top != f)
+		pop(s, st, in->time, index, last);
+	st->interrupted = f;
+}
+
+/*
+ * The interrupted call, while the entries come a saved register frame or
+ * more below it (the interrupt's way out); CG_NONE once its code goes on.
+ */
+static unsigned int way_out_of(struct cg_state *s, struct cg_stack_state *st,
+			       const struct cg_input *in)
+{
+	unsigned int f = st->interrupted;
+
+	if (f != CG_NONE && in->sp + CG_EXCEPTION_FRAME > s->frames[f].sp)
+		st->interrupted = f = CG_NONE;
+	return f;
 }
 
 void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n,
@@ -259,7 +317,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 	struct cg_stack_state *st, *task;
 	struct cg_input higher;
 	unsigned int last = CG_NONE;
-	unsigned int f, tail;
+	unsigned int f, tail, floor;
 	int switched, returned;
 
 	c->start = in->time;
@@ -315,23 +373,30 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		/* The interrupted task's call: its end comes after the handler. */
 		higher.stack = CG_TASK;
 		task = find_stack(s, stack_key(&higher), 0);
-		if (task)
+		if (task) {
+			interrupted_in(s, task, in, index, &last);
 			cross(s, task, task->depth ? task->depth - 1 : 0);
+		}
 		break;
 	}
 	tail = tail_caller(s, st, in);
 	while (st->top != CG_NONE && st->top != tail &&
 	       s->frames[st->top].sp <= in->sp)
 		pop(s, st, in->time, index, &last);
-	/* Called from a function further down: the calls above it returned. */
+	/*
+	 * Called from a function further down: the calls above it returned.
+	 * On an interrupt's way out, not further down than the interrupted
+	 * call, from which the way out's calls hang.
+	 */
+	floor = way_out_of(s, st, in);
 	if (in->kind == CG_CALL && in->caller && tail == CG_NONE &&
 	    st->top != CG_NONE && s->frames[st->top].fn != in->caller) {
-		for (f = s->frames[st->top].below; f != CG_NONE;
-		     f = s->frames[f].below)
-			if (s->frames[f].fn == in->caller)
-				break;
+		f = open_call_of(s, st, in->caller, floor);
 		if (f == CG_NONE) {
-			f = untraced_callers_caller(s, st, in, &returned);
+			f = untraced_callers_caller(s, st, in, floor,
+						    &returned);
+			if (f == CG_NONE)
+				f = floor;
 			if (f == CG_NONE && returned)
 				pop(s, st, in->time, index, &last);
 		}

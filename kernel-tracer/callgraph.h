@@ -74,6 +74,11 @@ struct cg_input {
 	unsigned char kind;	/* enum cg_kind */
 	unsigned char stack;	/* enum cg_stack */
 	unsigned long ip;	/* a call's address as recorded, for its reader */
+	/*
+	 * A hard interrupt's entry: the function (by its start) that the
+	 * interrupted task was in; 0: unknown, or user space.
+	 */
+	unsigned long from;
 };
 
 #define CG_NONE 0xffffffffu
@@ -127,6 +132,11 @@ struct cg_stack_state {
 	unsigned short base;	/* the next task's stack: the switching task's depth */
 	unsigned char marks;
 	unsigned short mark[CG_MAX_MARKS];	/* depths at handler entries */
+	/*
+	 * The call a hard interrupt came in, until the code it interrupted
+	 * goes on: the calls of the interrupt's way out hang from it.
+	 */
+	unsigned int interrupted;	/* frame index, or CG_NONE */
 };
 
 #define CG_MAX_CPUS	256	/* CPUs whose switches are followed */

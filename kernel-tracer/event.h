@@ -103,6 +103,8 @@ struct event {
 			int ret;	/* a handler's result; a vector's enum vt_vector */
 			unsigned long sp;
 			char name[32];		/* the handler's name */
+			/* a hard interrupt's entry: the kernel code it came in, or 0 */
+			unsigned long from_ip;
 		} irq;
 		struct {
 			u64 delay_ns;

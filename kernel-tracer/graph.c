@@ -224,6 +224,8 @@ static void to_input(const struct event *e, int cpu, struct cg_input *in,
 	case EV_VECTOR_ENTRY:
 		in->kind = CG_IRQ_ENTER;
 		in->sp = e->irq.sp;
+		in->from = e->irq.from_ip ?
+			   symbol_start(e->irq.from_ip, name, NULL) : 0;
 		break;
 	case EV_IRQ_EXIT:
 	case EV_SOFTIRQ_EXIT:

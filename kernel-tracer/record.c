@@ -23,6 +23,7 @@
 #include <linux/trace_clock.h>
 #include <linux/trace_recursion.h>
 #include <linux/vmalloc.h>
+#include <asm/irq_regs.h>
 #include <asm/local.h>
 #include <asm/syscall.h>
 
@@ -229,6 +230,7 @@ static __always_inline void irq_event(u8 kind, int nr, int ret,
 				      const char *name)
 {
 	unsigned long sp = vt_here_sp();
+	struct pt_regs *regs;
 	struct event *e;
 	size_t i = 0;
 
@@ -238,6 +240,11 @@ static __always_inline void irq_event(u8 kind, int nr, int ret,
 		e->irq.nr = nr;
 		e->irq.ret = ret;
 		e->irq.sp = sp;
+		/* The registers the interrupt saved, while its handler runs. */
+		regs = kind == EV_IRQ_ENTRY || kind == EV_VECTOR_ENTRY ?
+		       get_irq_regs() : NULL;
+		e->irq.from_ip = regs && !user_mode(regs) ?
+				 instruction_pointer(regs) : 0;
 		for (; name && name[i] && i < sizeof(e->irq.name) - 1; i++)
 			e->irq.name[i] = name[i];
 		e->irq.name[i] = '\0';

@@ -31,6 +31,7 @@ struct step {
     unsigned long ret = 0, target = 0; // its return address, and what the call there calls
     bool bound = false;
     bool jumped = false, iterator = false;
+    unsigned long from = 0; // an interrupt's entry: the function it came in
 };
 
 struct scenario {
@@ -81,7 +82,8 @@ TEST_P(Reconstruction, GivesEachCallItsNestingAndEnd) {
                           s.cpu,
                           static_cast<unsigned char>(s.kind),
                           static_cast<unsigned char>(s.stack),
-                          0};
+                          0,
+                          s.from};
         cg_feed(state.get(), static_cast<unsigned int>(i), &in);
     }
     cg_end(state.get(), window_end);
@@ -154,6 +156,11 @@ step jumped(step s) {
 // The same, a tracepoint's iterator.
 step iterator(step s) {
     s.iterator = true;
+    return s;
+}
+// The same, an interrupt's entry that came in function fn.
+step came_in(step s, unsigned long fn) {
+    s.from = fn;
     return s;
 }
 // The same, its end a bound.
@@ -249,6 +256,28 @@ INSTANTIATE_TEST_SUITE_P(
                  {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, -1, true),
                   other(CG_IRQ_ENTER, 2, 500, "", CG_IRQ), other(CG_IRQ_EXIT, 3, 500, "", CG_IRQ),
                   call_from(30, 99, 4, 950, 2, -1, false)}},
+        // q() calls p(), which calls a(), a leaf; an interrupt comes in
+        // p(), so a() had returned. On its way out, x() and y() enter a
+        // saved register frame below p(), called by untraced code: they
+        // hang from p(), though q()'s code calls y()'s caller. p()'s own
+        // call z() ends the way out.
+        scenario{"interrupt_after_a_leaf",
+                 {call_from(5, 0, 0, 1100, 0, -1, true), call_from(10, 5, 1, 1000, 1, -1, true),
+                  call_from(20, 10, 2, 990, 2, 3, false),
+                  came_in(other(CG_IRQ_ENTER, 3, 500, "2", CG_IRQ), 10),
+                  other(CG_IRQ_EXIT, 4, 500, "", CG_IRQ), call_from(30, 99, 5, 800, 2, 6, false),
+                  call_from(40, 98, 6, 800, 2, 7, false, "5"),
+                  call_from(50, 10, 7, 990, 2, -1, false, "6")},
+                 {{5, 98}}},
+        // The same, the interrupt coming in a(): the way out hangs from it.
+        scenario{"interrupt_in_a_leaf",
+                 {call_from(5, 0, 0, 1100, 0, -1, true), call_from(10, 5, 1, 1000, 1, -1, true),
+                  call_from(20, 10, 2, 990, 2, 7, true),
+                  came_in(other(CG_IRQ_ENTER, 3, 500, "", CG_IRQ), 20),
+                  other(CG_IRQ_EXIT, 4, 500, "", CG_IRQ), call_from(30, 99, 5, 800, 3, 6, false),
+                  call_from(40, 98, 6, 800, 3, 7, false, "5"),
+                  call_from(50, 10, 7, 990, 2, -1, false, "6,2")},
+                 {{5, 98}}},
         // a() calls p(), which calls r(); the switch is recorded deeper
         // than both (they returned unseen; r(), a leaf, is a bound). f()
         // and m(), entered after the switch, end with the next task's
