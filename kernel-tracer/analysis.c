@@ -15,7 +15,14 @@
  *    callgraph.c ends them, but for leaves whose end is only a bound;
  *  - on the CPUs it ran on, the longest stretches with interrupts off,
  *    and with preemption off, as far as events show them: an interrupt's
- *    entry shows interrupts were on before it.
+ *    entry shows interrupts were on before it;
+ *  - the cause: every task's latest wait to run (from its wakeup, or its
+ *    preemption, to its switch in) and the task that ran longest on the
+ *    CPU it waited for meanwhile. When a thread's wait ends, its wait and
+ *    those of its wakers are weighed, back through up to AN_CHAIN wakers
+ *    whose own waits ended while it slept; the chain stops at a wakeup
+ *    from an interrupt and at a waker that had not waited. The task that
+ *    held a wait up longest is the window's cause.
  */
 #include "analysis.h"
 
@@ -243,6 +250,191 @@ static void on_wakeup(struct an_state *a, const struct an_input *in,
 	w->at = t;
 }
 
+static void name_task(struct an_task *task, int pid, int prio,
+		      const char *comm)
+{
+	task->pid = pid;
+	task->prio = prio;
+	copy(task->comm, comm, AN_COMM);
+}
+
+/*
+ * Task pid's wait record; made if asked, in a free slot or in place of the
+ * one whose wait ended first. Idle tasks (pid 0) have none.
+ */
+static struct an_wait *wait_of(struct an_state *a, int pid, int make)
+{
+	struct an_wait *w, *free = 0, *old = 0;
+	unsigned int i;
+
+	if (pid <= 0)
+		return 0;
+	for (i = 0; i < AN_TASKS; i++) {
+		w = &a->wait[i];
+		if (!w->used) {
+			if (!free)
+				free = w;
+		} else if (w->task.pid == pid) {
+			return w;
+		} else if (!w->waiting && (!old || w->to < old->to)) {
+			old = w;
+		}
+	}
+	w = free ? free : old;
+	if (!make || !w)
+		return 0;
+	*w = (struct an_wait){ .used = 1, .waker = -1 };
+	name_task(&w->task, pid, -1, "");
+	return w;
+}
+
+/* The kth run on CPU c, the task on it now last, up to until. */
+static const struct an_run *run_at(const struct an_cpu *c, unsigned int k,
+				   struct an_run *now, unsigned long long until)
+{
+	if (k < AN_RUNS)
+		return &c->runs[k];
+	if (!c->seen)
+		return 0;
+	name_task(&now->task, c->pid, c->prio, c->comm);
+	now->from = c->since;
+	now->to = until;
+	return now;
+}
+
+static unsigned long long overlap(const struct an_run *r,
+				  unsigned long long from,
+				  unsigned long long to)
+{
+	from = later(from, r->from);
+	to = r->to < to ? r->to : to;
+	return to > from ? to - from : 0;
+}
+
+/* The task other than the waiter and idle that ran longest in its wait. */
+static void find_blocker(struct an_state *a, struct an_wait *w)
+{
+	const struct an_cpu *c = cpu_of(a, w->cpu);
+	const struct an_run *r, *q;
+	struct an_run now_r, now_q;
+	unsigned long long ns;
+	unsigned int i, j;
+
+	w->blocked = 0;
+	for (i = 0; c && i <= AN_RUNS; i++) {
+		r = run_at(c, i, &now_r, w->to);
+		if (!r || r->task.pid <= 0 || r->task.pid == w->task.pid ||
+		    !overlap(r, w->from, w->to))
+			continue;
+		/* Each task once: its runs summed at its first. */
+		for (j = 0, ns = 0; j <= AN_RUNS; j++) {
+			q = run_at(c, j, &now_q, w->to);
+			if (!q || q->task.pid != r->task.pid)
+				continue;
+			if (j < i)
+				break;
+			ns += overlap(q, w->from, w->to);
+		}
+		if (j > AN_RUNS && ns > w->blocked) {
+			w->blocked = ns;
+			w->blocker = r->task;
+		}
+	}
+}
+
+/*
+ * A thread's wait just ended: it and its wakers, back through those whose
+ * own waits ended while it slept and before they woke the next, as long
+ * as each was woken by a task.
+ */
+static void follow_wakers(struct an_state *a, const struct an_wait *w)
+{
+	struct an_cause *cause = &a->sum.cause;
+	struct an_task chain[AN_CHAIN + 1];
+	const struct an_wait *at = w, *waker;
+	unsigned int k, i;
+
+	for (k = 0;; k++) {
+		chain[k] = at->task;
+		if (at->blocked > cause->ns) {
+			cause->ns = at->blocked;
+			cause->blocker = at->blocker;
+			cause->steps = k;
+			for (i = 0; i <= k; i++)
+				cause->chain[i] = chain[i];
+		}
+		if (k == AN_CHAIN || at->waker < 0)
+			return;
+		waker = wait_of(a, at->waker, 0);
+		if (!waker || waker->waiting || waker->to <= w->slept ||
+		    waker->to > at->from)
+			return;
+		at = waker;
+	}
+}
+
+/* The task on CPU c ran until t: kept in its ring. */
+static void push_run(struct an_cpu *c, unsigned long long t)
+{
+	struct an_run *r = &c->runs[c->run % AN_RUNS];
+
+	if (!c->seen)
+		return;
+	c->run++;
+	name_task(&r->task, c->pid, c->prio, c->comm);
+	r->from = c->since;
+	r->to = t;
+}
+
+/* Each task's waits, at a switch (after on_switch). */
+static void note_waits(struct an_state *a, const struct an_input *in,
+		       unsigned long long t)
+{
+	struct an_wait *prev = wait_of(a, in->pid, 1);
+	struct an_wait *next = wait_of(a, in->sw.next_pid, 1);
+
+	if (prev) {
+		copy(prev->task.comm, in->comm, AN_COMM);
+		prev->waiting = in->sw.prev == AN_RUNNABLE;
+		if (prev->waiting) {
+			prev->from = t;
+			prev->cpu = in->cpu;
+			prev->waker = -1;
+		} else {
+			prev->slept = t;
+		}
+	}
+	if (!next)
+		return;
+	name_task(&next->task, in->sw.next_pid, in->sw.next_prio,
+		  in->sw.next_comm);
+	if (!next->waiting)
+		return;
+	next->waiting = 0;
+	next->to = t;
+	find_blocker(a, next);
+	if (find_thread(a, in->sw.next_pid))
+		follow_wakers(a, next);
+}
+
+/* A wakeup of a task neither running nor waiting starts its wait. */
+static void start_wait(struct an_state *a, const struct an_input *in,
+		       unsigned long long t)
+{
+	struct an_wait *w = wait_of(a, in->wake.pid, 1);
+	unsigned int i;
+
+	if (!w || w->waiting)
+		return;
+	for (i = 0; i < a->ncpus; i++)
+		if (a->cpu[i].seen && a->cpu[i].pid == in->wake.pid)
+			return;
+	w->waiting = 1;
+	w->from = t;
+	w->cpu = in->wake.cpu;
+	w->waker = in->context == AN_IN_TASK && in->pid > 0 ? in->pid : -1;
+}
+
 /* Handlers that ran on a thread's time, on its CPU. */
 static void on_handler(struct an_state *a, struct an_cpu *c,
 		       const struct an_input *in, int on_thread,
@@ -370,9 +562,12 @@ void an_feed(struct an_state *a, const struct an_input *in)
 		t = a->sum.length;
 	switch (in->kind) {
 	case AN_SWITCH:
+		push_run(c, t);
 		on_switch(a, c, in, t);
+		note_waits(a, in, t);
 		break;
 	case AN_WAKEUP:
+		start_wait(a, in, t);
 		on_wakeup(a, in, t);
 		break;
 	case AN_OTHER:

@@ -16,6 +16,9 @@
 #define AN_THREADS	64	/* threads of the opener followed */
 #define AN_TOP		3	/* entries ranked per list */
 #define AN_TOP_CALLS	5
+#define AN_TASKS	128	/* tasks whose latest wait to run is kept */
+#define AN_RUNS		32	/* per CPU, the latest tasks that ran there */
+#define AN_CHAIN	3	/* wakers followed back from a thread's wakeup */
 
 /* What an event is, as far as the analysis cares. */
 enum an_kind {
@@ -104,6 +107,42 @@ struct an_longest {
 	int cpu;
 };
 
+/* A task by name, pid and priority (-1: not seen). */
+struct an_task {
+	char comm[AN_COMM];
+	int pid, prio;
+};
+
+/* A task's time on a CPU. */
+struct an_run {
+	struct an_task task;
+	unsigned long long from, to;
+};
+
+/* Any task's latest wait to run, and the task that held it up most. */
+struct an_wait {
+	struct an_task task;
+	unsigned char used, waiting;
+	int cpu;		/* the CPU it waits or waited for */
+	int waker;		/* the task that woke it; -1: preempted, or an interrupt */
+	unsigned long long slept;	/* when it last went to sleep */
+	unsigned long long from, to;	/* its latest wait */
+	struct an_task blocker;	/* what ran longest on cpu meanwhile */
+	unsigned long long blocked;	/* for how long; 0: nothing did */
+};
+
+/*
+ * What held the opener's threads up most: a task that ran while a thread,
+ * or a waker of a thread, waited to run. chain[0] is the thread,
+ * chain[k] woke chain[k - 1], and chain[steps] waited behind blocker.
+ */
+struct an_cause {
+	unsigned long long ns;	/* 0: nothing found */
+	struct an_task blocker;
+	unsigned int steps;
+	struct an_task chain[AN_CHAIN + 1];
+};
+
 /* The figures, for the opener's threads together. */
 struct an_summary {
 	int opener;		/* thread group id */
@@ -116,6 +155,7 @@ struct an_summary {
 	struct an_wakeup wake[AN_TOP];	/* the latest to run, latest first */
 	struct an_call call[AN_TOP_CALLS];	/* ns 0 past the last */
 	struct an_longest off[AN_OFF_KINDS];	/* ns 0: none seen */
+	struct an_cause cause;
 };
 
 enum an_thread_state { AN_UNSEEN, AN_RUNNING, AN_WAITING, AN_SLEEPING };
@@ -161,11 +201,15 @@ struct an_cpu {
 	/* Its stretches now, and the longest of each. */
 	struct an_stretch off[AN_OFF_KINDS];
 	struct an_longest longest[AN_OFF_KINDS];
+	/* The tasks that ran here last, a ring from run. */
+	struct an_run runs[AN_RUNS];
+	unsigned int run;
 };
 
 struct an_state {
 	struct an_summary sum;
 	struct an_thread thread[AN_THREADS];
+	struct an_wait wait[AN_TASKS];
 	unsigned int ncpus;
 	struct an_cpu *cpu;
 };

@@ -207,6 +207,30 @@ static void show_off(struct seq_file *m, const char *key,
 			    names_kind(off->origin));
 }
 
+/* The task that held the threads up most, and through which wakers. */
+static noinline_for_stack void show_cause(struct seq_file *m,
+					   const struct an_cause *c)
+{
+	char line[FORMAT_LINE_MAX];
+	size_t n;
+	unsigned int k;
+
+	if (!c->ns) {
+		format_line(m, "# cause: none found beyond the split");
+		return;
+	}
+	n = scnprintf(line, sizeof(line),
+		      "%s-%d prio %d ran %llu us while %s-%d prio %d waited to run",
+		      c->blocker.comm, c->blocker.pid, c->blocker.prio,
+		      div_u64(c->ns, NSEC_PER_USEC), c->chain[c->steps].comm,
+		      c->chain[c->steps].pid, c->chain[c->steps].prio);
+	for (k = c->steps; k-- > 0;)
+		n += scnprintf(line + n, sizeof(line) - n,
+			       ", which then woke %s-%d", c->chain[k].comm,
+			       c->chain[k].pid);
+	format_line(m, "# cause: %s", line);
+}
+
 static const char *const context_names[] = {
 	[AN_IN_TASK] = "task",
 	[AN_IN_SOFTIRQ] = "softirq",
@@ -239,6 +263,7 @@ void summary_show(struct seq_file *m, const struct summary *s)
 		    div_u64(sum->sleeping[AN_SLEEP_S], NSEC_PER_USEC),
 		    div_u64(sum->sleeping[AN_SLEEP_D], NSEC_PER_USEC),
 		    div_u64(sum->sleeping[AN_SLEEP_OTHER], NSEC_PER_USEC));
+	show_cause(m, &sum->cause);
 	show_top(m, "ran_instead", &sum->instead, total, true);
 	line[0] = '\0';
 	for (i = 0; i < AN_TOP && sum->wake[i].comm[0]; i++)

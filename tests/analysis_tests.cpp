@@ -192,6 +192,22 @@ std::string stretch(const an_longest &o) {
            (o.ip ? "ip " + hex(o.ip) : "kind " + num(o.origin));
 }
 
+std::string task(const an_task &t) {
+    return std::string(t.comm) + "-" + std::to_string(t.pid) + " " + std::to_string(t.prio);
+}
+
+// "blocker-pid prio:ns <- the task it held up <- ... <- the thread".
+std::string cause(const an_cause &c) {
+    if (!c.ns) {
+        return "none";
+    }
+    std::string out = task(c.blocker) + ":" + num(c.ns);
+    for (unsigned int k = c.steps + 1; k-- > 0;) {
+        out += " <- " + task(c.chain[k]);
+    }
+    return out;
+}
+
 // Each figure by name, as the cases expect it.
 std::map<std::string, std::string> figures(const an_summary &s) {
     return {{"threads", num(s.threads)},
@@ -202,7 +218,8 @@ std::map<std::string, std::string> figures(const an_summary &s) {
             {"syscalls", ranked(s.syscalls, false)},
             {"calls", calls(s)},
             {"irqs_off", stretch(s.off[AN_IRQS_OFF])},
-            {"preempt_off", stretch(s.off[AN_PREEMPT_OFF])}};
+            {"preempt_off", stretch(s.off[AN_PREEMPT_OFF])},
+            {"cause", cause(s.cause)}};
 }
 
 struct scenario {
@@ -261,7 +278,8 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"threads", "1"},
                   {"split", "run 50 pre 20 woken 10 S 20 D 0 other 0"},
                   {"instead", "busy-7 49:20, swapper-0 120:10"},
-                  {"woken", "1: waker-5 hardirq cpu1 +10"}}},
+                  {"woken", "1: waker-5 hardirq cpu1 +10"},
+                  {"cause", "busy-7 49:20 <- opener-1 120"}}},
         // Uninterruptible and other sleeps are told apart from S.
         scenario{"sleep_states",
                  {fn(0, 0, 1, 900), sw(10, 0, 1, 1, 0, 120, AN_SLEEP_D),
@@ -269,7 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(50, 0, 1, 1, 0, 120, AN_SLEEP_OTHER), wake(80, 0, 0, AN_IN_SOFTIRQ, 1, 0),
                   sw(90, 0, 0, 0, 1, 120, AN_RUNNABLE)},
                  {{"split", "run 40 pre 0 woken 10 S 0 D 20 other 30"},
-                  {"woken", "2: swapper-0 softirq cpu0 +10, waker-5 task cpu0 +0"}}},
+                  {"woken", "2: swapper-0 softirq cpu0 +10, waker-5 task cpu0 +0"},
+                  {"cause", "none"}}},
         // Woken on CPU 0 for CPU 1: what ran on CPU 1 meanwhile ran
         // instead, not what ran on the waker's CPU.
         scenario{"woken_for_another_cpu",
@@ -279,6 +298,37 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"split", "run 50 pre 0 woken 40 S 10 D 0 other 0"},
                   {"instead", "busy-7 50:40"},
                   {"woken", "1: hog-9 task cpu0 +40"}}},
+        // The opener sleeps; an interrupt on CPU 1 wakes waker (5), which
+        // waits 50 behind busy (7) there, then wakes the opener: busy held
+        // the opener up through its waker. The chain stops at the
+        // interrupt.
+        scenario{"waker_held_up",
+                 {sw(0, 1, 0, 0, 7, 49, AN_RUNNABLE), fn(1, 0, 1, 900),
+                  sw(10, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(20, 1, 7, AN_IN_HARDIRQ, 5, 1),
+                  sw(70, 1, 7, 7, 5, 98, AN_RUNNABLE), wake(72, 1, 5, AN_IN_TASK, 1, 0),
+                  sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"split", "run 35 pre 0 woken 3 S 62 D 0 other 0"},
+                  {"cause", "busy-7 49:50 <- waker-5 98 <- opener-1 120"}}},
+        // Two wakers back: three (3) waits 30 behind hog (9), then wakes
+        // waker (5), which waits 15, 14 of them behind busy (7), then
+        // wakes the opener: hog's 30 is the larger hold-up.
+        scenario{"two_wakers_back",
+                 {sw(0, 1, 0, 0, 9, 30, AN_RUNNABLE), fn(1, 0, 1, 900),
+                  sw(5, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(10, 1, 9, AN_IN_HARDIRQ, 3, 1),
+                  sw(40, 1, 9, 9, 3, 90, AN_RUNNABLE), wake(45, 1, 3, AN_IN_TASK, 5, 1),
+                  sw(46, 1, 3, 3, 7, 49, AN_SLEEP_S), sw(60, 1, 7, 7, 5, 98, AN_RUNNABLE),
+                  wake(62, 1, 5, AN_IN_TASK, 1, 0), sw(63, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"cause", "hog-9 30:30 <- three-3 90 <- waker-5 98 <- opener-1 120"}}},
+        // The waker's own wait (30 behind hog) ended before the opener
+        // slept, so it held nothing up: the cause is busy, which ran 10
+        // on the opener's CPU between its wakeup and its switch in.
+        scenario{"waker_waited_before_the_sleep",
+                 {sw(0, 1, 0, 0, 9, 30, AN_RUNNABLE), wake(1, 1, 9, AN_IN_TASK, 5, 1),
+                  fn(2, 0, 1, 900), sw(31, 1, 9, 9, 5, 98, AN_SLEEP_S),
+                  sw(40, 0, 1, 1, 7, 49, AN_SLEEP_S), wake(50, 1, 5, AN_IN_TASK, 1, 0),
+                  sw(60, 0, 7, 7, 1, 120, AN_RUNNABLE)},
+                 {{"split", "run 80 pre 0 woken 10 S 10 D 0 other 0"},
+                  {"cause", "busy-7 49:10 <- opener-1 120"}}},
         // Four wakeups: the three that waited longest, the longest first.
         scenario{
             "wakers_ranked",
