@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 
@@ -156,6 +157,13 @@ TEST(Vm, WhereTheTimeWentAnswersKnownWorkloads) {
     EXPECT_NE(field(report, "woken").find("by " + trimmed(busy) + " from hardirq on cpu 1,"),
               std::string::npos)
         << field(report, "woken");
+    // The cause is the busy task, whose run held up the opener's own wait:
+    // woken from an interrupt, there is no waker to follow.
+    const std::string cause = field(report, "cause");
+    EXPECT_EQ(cause.rfind(trimmed(busy) + " prio 49 ran ", 0), 0U) << cause;
+    EXPECT_GE(number(report, "cause", " ran "), 0.75 * number(report, "waiting")) << cause;
+    EXPECT_NE(cause.find(" while " + waited.task + " prio "), std::string::npos) << cause;
+    EXPECT_EQ(cause.find("which then woke"), std::string::npos) << cause;
 
     // The loop ran under the timer's interrupts: some on its time, each
     // with an entry line of the loop's own in the report.
@@ -176,4 +184,53 @@ TEST(Vm, WhereTheTimeWentAnswersKnownWorkloads) {
     EXPECT_LE(hard, entries) << interrupts;
     EXPECT_GT(hard_us, 0) << interrupts;
     EXPECT_LT(hard_us, number(spin.report, "running")) << interrupts;
+}
+
+// The cause behind a late wakeup: the opener waits in a pipe for a waker
+// whose timer expires on CPU 1 while a busy SCHED_FIFO task spins there.
+// The waker, or on PREEMPT_RT the timer thread that wakes it, waits to run
+// from its wakeup until busy switches out: the cause names busy with that
+// time, as the report's own events give it, and the chain back from the
+// task held up to the opener.
+TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
+    const window_run held = window_case("held");
+    ASSERT_TRUE(held.opened);
+    const std::size_t at = held.out.find("busy ");
+    ASSERT_NE(at, std::string::npos) << held.out;
+    const std::string busy_pid = trimmed(held.out.substr(at + 5, held.out.find('\n', at) - at - 5));
+    const std::string cause = field(held.report, "cause");
+    ASSERT_EQ(cause.rfind("busy-" + busy_pid + " prio 49 ran ", 0), 0U) << cause;
+    // "... while TASK-PID prio P waited to run, which then woke ...".
+    const std::size_t task_at = cause.find(" while ");
+    ASSERT_NE(task_at, std::string::npos) << cause;
+    const std::string task = cause.substr(task_at + 7, cause.find(" prio ", task_at) - task_at - 7);
+    const std::string pid = task.substr(task.rfind('-') + 1);
+    EXPECT_TRUE(task.rfind("waker-", 0) == 0 || task.rfind("ktimers/1-", 0) == 0) << cause;
+    const std::string woke = ", which then woke " + held.task;
+    EXPECT_TRUE(cause.size() > woke.size() &&
+                cause.compare(cause.size() - woke.size(), woke.size(), woke) == 0)
+        << cause;
+    // From the task's waking to busy's switch out, after it.
+    double woken_us = -1;
+    double out_us = -1;
+    for (const event &e : held.events) {
+        if (woken_us < 0 && e.body.rfind("sched_waking: ", 0) == 0 &&
+            e.body.find(" pid=" + pid + " ") != std::string::npos) {
+            woken_us = e.at_us;
+        }
+        if (woken_us >= 0 && e.body.rfind("sched_switch: ", 0) == 0 &&
+            e.body.find(" prev_pid=" + busy_pid + " ") != std::string::npos) {
+            out_us = e.at_us;
+            break;
+        }
+    }
+    ASSERT_GE(woken_us, 0) << "no waking of " << task;
+    ASSERT_GE(out_us, 0) << "busy did not switch out after waking " << task;
+    EXPECT_NEAR(number(held.report, "cause", " ran "), out_us - woken_us, 0.1 * (out_us - woken_us))
+        << cause;
+    // The program's own measure: busy spun about 40 ms past the sleep.
+    const std::size_t held_at = held.out.find("held ");
+    ASSERT_NE(held_at, std::string::npos) << held.out;
+    const double held_us = std::strtod(held.out.c_str() + held_at + 5, nullptr);
+    EXPECT_GE(out_us - woken_us, 0.5 * held_us) << cause;
 }

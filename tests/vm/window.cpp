@@ -26,6 +26,13 @@
 //                                 "busy" (SCHED_FIFO 50, CPU 1) that spins
 //                                 from 3/4 of the sleep until 1.5 times it
 //                                 after seeing it woken; prints "busy PID"
+//   vm_window held MILLISECONDS   on CPU 0: a window that waits in a pipe
+//                                 for a child "waker" (CPU 1) that sleeps
+//                                 MILLISECONDS, then writes to it, while a
+//                                 child "busy" (SCHED_FIFO 50, CPU 1) spins
+//                                 from half the sleep to twice it; prints
+//                                 "busy PID", then "held US": busy's end
+//                                 less the sleep's
 //   vm_window loop COUNT          COUNT windows, each around a 1 ms sleep
 //   vm_window spin MILLISECONDS   a window that spins without system calls,
 //                                 about MILLISECONDS (counted, not timed)
@@ -95,16 +102,21 @@ void *window_thread(void *ms) {
     return nullptr;
 }
 
-void pin_fifo(int priority) {
+// On one CPU; SCHED_FIFO at priority, if one is given.
+void pin(int cpu, int priority = 0) {
     cpu_set_t cpus;
     CPU_ZERO(&cpus);
-    CPU_SET(1, &cpus);
+    CPU_SET(cpu, &cpus);
     const sched_param param{priority};
     if (sched_setaffinity(0, sizeof(cpus), &cpus) != 0 ||
-        sched_setscheduler(0, SCHED_FIFO, &param) != 0) {
-        std::perror("pin_fifo");
+        (priority > 0 && sched_setscheduler(0, SCHED_FIFO, &param) != 0)) {
+        std::perror("pin");
         std::exit(1);
     }
+}
+
+void pin_fifo(int priority) {
+    pin(1, priority);
 }
 
 void sleep_until(long long ns) {
@@ -199,6 +211,76 @@ int preempted(long ms) {
     return waitpid(busy, &status, 0) == busy && status == 0 ? 0 : 1;
 }
 
+// The waker's sleep ends while busy spins on its CPU: the waker (on
+// PREEMPT_RT, the timer thread that would wake it, as its timer is not a
+// hard one) waits behind busy until busy's end. Each child learns the
+// start time from a pipe of its own, before the window opens.
+int held(long ms) {
+    int to_waker[2];
+    int to_busy[2];
+    int woke[2];
+    int ended[2];
+    if (pipe(to_waker) != 0 || pipe(to_busy) != 0 || pipe(woke) != 0 || pipe(ended) != 0) {
+        return 1;
+    }
+    pin(0);
+    long long start = 0;
+    const pid_t waker = fork();
+    if (waker == 0) {
+        prctl(PR_SET_NAME, "waker");
+        pin(1);
+        if (read(to_waker[0], &start, sizeof(start)) != sizeof(start)) {
+            _exit(1);
+        }
+        sleep_until(start + ms * 1000000);
+        _exit(write(woke[1], "w", 1) == 1 ? 0 : 1);
+    }
+    const pid_t busy = fork();
+    if (busy == 0) {
+        prctl(PR_SET_NAME, "busy");
+        pin_fifo(50);
+        if (read(to_busy[0], &start, sizeof(start)) != sizeof(start)) {
+            _exit(1);
+        }
+        sleep_until(start + ms * 500000);
+        while (now_ns() < start + ms * 2000000) {
+            spin_a_while();
+        }
+        const long long end = now_ns();
+        // Waits for the window's close to exit: an exit takes long on a
+        // debug kernel, and would add to the waker's wait.
+        _exit(write(ended[1], &end, sizeof(end)) == sizeof(end) &&
+                      read(to_busy[0], &start, sizeof(start)) == sizeof(start)
+                  ? 0
+                  : 1);
+    }
+    if (std::printf("busy %d\n", static_cast<int>(busy)) < 0 || std::fflush(stdout) != 0) {
+        return 1;
+    }
+    start = now_ns() + 100000000;
+    char byte = 0;
+    long long end = 0;
+    if (write(to_waker[1], &start, sizeof(start)) != sizeof(start) ||
+        write(to_busy[1], &start, sizeof(start)) != sizeof(start)) {
+        return 1;
+    }
+    sleep_until(start);
+    syscall(SYS_gettimeofday, nullptr, 1L);
+    const bool woken = read(woke[0], &byte, 1) == 1;
+    syscall(SYS_gettimeofday, nullptr, nullptr);
+    if (!woken || read(ended[0], &end, sizeof(end)) != sizeof(end) ||
+        write(to_busy[1], &start, sizeof(start)) != sizeof(start) ||
+        std::printf("held %lld\n", (end - start - ms * 1000000) / 1000) < 0) {
+        return 1;
+    }
+    int status = 0;
+    int busy_status = 0;
+    return waitpid(waker, &status, 0) == waker && status == 0 &&
+                   waitpid(busy, &busy_status, 0) == busy && busy_status == 0
+               ? 0
+               : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -247,6 +329,9 @@ int main(int argc, char **argv) {
     }
     if (std::strcmp(mode, "preempted") == 0) {
         return preempted(ms);
+    }
+    if (std::strcmp(mode, "held") == 0) {
+        return held(ms);
     }
     if (std::strcmp(mode, "loop") == 0) {
         const timespec ms1{0, 1000000};
