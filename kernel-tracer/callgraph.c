@@ -63,6 +63,7 @@ static struct cg_stack_state *find_stack(struct cg_state *s,
 			st->base = 0;
 			st->marks = 0;
 			st->interrupted = CG_NONE;
+			st->returned_above = 0;
 			return st;
 		}
 		i = (i + 1) % CG_MAX_STACKS;
@@ -256,13 +257,14 @@ static unsigned int open_call_of(const struct cg_state *s,
 }
 
 /*
- * A hard interrupt came while the task was in function from: the calls
- * above its nearest open call of from had returned. That call is marked
- * interrupted.
+ * A hard interrupt came while the task was in function from: its nearest
+ * open call of from is the interrupted one, and the calls above it had
+ * returned. They end at the task's next event (so that their lines come
+ * after the interrupt's), at the interrupt's time. Gives whether from was
+ * found.
  */
-static void interrupted_in(struct cg_state *s, struct cg_stack_state *st,
-			   const struct cg_input *in, unsigned int index,
-			   unsigned int *last)
+static int interrupted_in(struct cg_state *s, struct cg_stack_state *st,
+			  const struct cg_input *in)
 {
 	unsigned int f = st->top, n;
 
@@ -270,10 +272,12 @@ static void interrupted_in(struct cg_state *s, struct cg_stack_state *st,
 		if (s->frames[f].fn == in->from)
 			break;
 	if (!in->from || f == CG_NONE || n == CG_MAX_SCAN)
-		return;
-	while (st->top != f)
-		pop(s, st, in->time, index, last);
+		return 0;
 	st->interrupted = f;
+	st->interrupted_at = in->time;
+	st->returned_above = f != st->top;
+	s->frames[f].crossed = 1;
+	return 1;
 }
 
 /*
@@ -355,6 +359,12 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		c->end = in->time;
 		return;
 	}
+	/* The calls that returned before an interrupt, now the task goes on. */
+	if (st->returned_above) {
+		while (st->interrupted != CG_NONE && st->top != st->interrupted)
+			pop(s, st, st->interrupted_at, index, &last);
+		st->returned_above = 0;
+	}
 	switch (in->kind) {
 	case CG_IRQ_EXIT:
 		if (st->marks)
@@ -373,10 +383,8 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		/* The interrupted task's call: its end comes after the handler. */
 		higher.stack = CG_TASK;
 		task = find_stack(s, stack_key(&higher), 0);
-		if (task) {
-			interrupted_in(s, task, in, index, &last);
+		if (task && !interrupted_in(s, task, in))
 			cross(s, task, task->depth ? task->depth - 1 : 0);
-		}
 		break;
 	}
 	tail = tail_caller(s, st, in);

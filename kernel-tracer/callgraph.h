@@ -137,6 +137,9 @@ struct cg_stack_state {
 	 * goes on: the calls of the interrupt's way out hang from it.
 	 */
 	unsigned int interrupted;	/* frame index, or CG_NONE */
+	/* The calls above it returned before the interrupt, at this time. */
+	unsigned char returned_above;
+	long long interrupted_at;
 };
 
 #define CG_MAX_CPUS	256	/* CPUs whose switches are followed */

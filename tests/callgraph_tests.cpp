@@ -257,15 +257,17 @@ INSTANTIATE_TEST_SUITE_P(
                   other(CG_IRQ_ENTER, 2, 500, "", CG_IRQ), other(CG_IRQ_EXIT, 3, 500, "", CG_IRQ),
                   call_from(30, 99, 4, 950, 2, -1, false)}},
         // q() calls p(), which calls a(), a leaf; an interrupt comes in
-        // p(), so a() had returned. On its way out, x() and y() enter a
+        // p(), so a() had returned then, which the task's next event tells
+        // (its line after the interrupt's). On its way out, x() and y() enter a
         // saved register frame below p(), called by untraced code: they
         // hang from p(), though q()'s code calls y()'s caller. p()'s own
         // call z() ends the way out.
         scenario{"interrupt_after_a_leaf",
                  {call_from(5, 0, 0, 1100, 0, -1, true), call_from(10, 5, 1, 1000, 1, -1, true),
                   call_from(20, 10, 2, 990, 2, 3, false),
-                  came_in(other(CG_IRQ_ENTER, 3, 500, "2", CG_IRQ), 10),
-                  other(CG_IRQ_EXIT, 4, 500, "", CG_IRQ), call_from(30, 99, 5, 800, 2, 6, false),
+                  came_in(other(CG_IRQ_ENTER, 3, 500, "", CG_IRQ), 10),
+                  other(CG_IRQ_EXIT, 4, 500, "", CG_IRQ),
+                  call_from(30, 99, 5, 800, 2, 6, false, "2"),
                   call_from(40, 98, 6, 800, 2, 7, false, "5"),
                   call_from(50, 10, 7, 990, 2, -1, false, "6")},
                  {{5, 98}}},
