@@ -63,7 +63,6 @@ static struct cg_stack_state *find_stack(struct cg_state *s,
 			st->base = 0;
 			st->marks = 0;
 			st->interrupted = CG_NONE;
-			st->returned_above = 0;
 			return st;
 		}
 		i = (i + 1) % CG_MAX_STACKS;
@@ -259,23 +258,32 @@ static unsigned int open_call_of(const struct cg_state *s,
 /*
  * A hard interrupt came while the task was in function from: its nearest
  * open call of from is the interrupted one, and the calls above it had
- * returned. They end at the task's next event (so that their lines come
- * after the interrupt's), at the interrupt's time. Gives whether from was
- * found.
+ * returned before the interrupt's first event, which ends them (so that
+ * their lines come before the interrupt's). Gives whether from was found.
  */
 static int interrupted_in(struct cg_state *s, struct cg_stack_state *st,
-			  const struct cg_input *in)
+			  const struct cg_input *in, unsigned int index)
 {
-	unsigned int f = st->top, n;
+	const struct cg_entered *at =
+		&s->entered[(unsigned int)in->cpu % CG_MAX_CPUS];
+	unsigned int f = st->top, n, by = index, last = CG_NONE;
+	long long time = in->time;
 
 	for (n = 0; f != CG_NONE && n < CG_MAX_SCAN; f = s->frames[f].below, n++)
 		if (s->frames[f].fn == in->from)
 			break;
 	if (!in->from || f == CG_NONE || n == CG_MAX_SCAN)
 		return 0;
+	if (at->index != CG_NONE && at->index < index) {
+		by = at->index;
+		time = at->time;
+	}
+	for (n = s->calls[by].first_closed; n != CG_NONE;
+	     n = s->calls[n].next_closed)
+		last = n;
+	while (st->top != f)
+		pop(s, st, time, by, &last);
 	st->interrupted = f;
-	st->interrupted_at = in->time;
-	st->returned_above = f != st->top;
 	s->frames[f].crossed = 1;
 	return 1;
 }
@@ -310,8 +318,10 @@ void cg_begin(struct cg_state *s, struct cg_call *calls, unsigned int n,
 		s->stacks[i].key = 0;
 	for (i = 0; i < CG_MAX_FRAMES; i++)
 		s->frames[i].below = i + 1 < CG_MAX_FRAMES ? i + 1 : CG_NONE;
-	for (i = 0; i < CG_MAX_CPUS; i++)
+	for (i = 0; i < CG_MAX_CPUS; i++) {
 		s->switching[i].cpu = -1;
+		s->entered[i].index = CG_NONE;
+	}
 	s->free = 0;
 }
 
@@ -319,6 +329,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 {
 	struct cg_call *c = &s->calls[index];
 	struct cg_stack_state *st, *task;
+	struct cg_entered *entered;
 	struct cg_input higher;
 	unsigned int last = CG_NONE;
 	unsigned int f, tail, floor;
@@ -340,6 +351,11 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 	s->ncalls += c->is_call;
 	if (in->kind == CG_IGNORE || index >= s->n)
 		return;
+	entered = &s->entered[(unsigned int)in->cpu % CG_MAX_CPUS];
+	if (in->stack == CG_TASK || in->stack == CG_NEXT_TASK)
+		entered->index = CG_NONE;
+	else if (entered->index == CG_NONE)
+		*entered = (struct cg_entered){ index, in->time };
 	switched = after_switch(s, in, index, &last);
 	/* Back on a lower stack: the handlers on the higher ones returned. */
 	higher = *in;
@@ -359,12 +375,6 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		c->end = in->time;
 		return;
 	}
-	/* The calls that returned before an interrupt, now the task goes on. */
-	if (st->returned_above) {
-		while (st->interrupted != CG_NONE && st->top != st->interrupted)
-			pop(s, st, st->interrupted_at, index, &last);
-		st->returned_above = 0;
-	}
 	switch (in->kind) {
 	case CG_IRQ_EXIT:
 		if (st->marks)
@@ -383,7 +393,7 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		/* The interrupted task's call: its end comes after the handler. */
 		higher.stack = CG_TASK;
 		task = find_stack(s, stack_key(&higher), 0);
-		if (task && !interrupted_in(s, task, in))
+		if (task && !interrupted_in(s, task, in, index))
 			cross(s, task, task->depth ? task->depth - 1 : 0);
 		break;
 	}

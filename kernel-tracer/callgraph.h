@@ -137,9 +137,6 @@ struct cg_stack_state {
 	 * goes on: the calls of the interrupt's way out hang from it.
 	 */
 	unsigned int interrupted;	/* frame index, or CG_NONE */
-	/* The calls above it returned before the interrupt, at this time. */
-	unsigned char returned_above;
-	long long interrupted_at;
 };
 
 #define CG_MAX_CPUS	256	/* CPUs whose switches are followed */
@@ -182,6 +179,11 @@ struct cg_state {
 	unsigned long long untracked;
 	struct cg_stack_state stacks[CG_MAX_STACKS];
 	struct cg_switch switching[CG_MAX_CPUS];
+	/* Per CPU, its first event on a higher stack since its task's last. */
+	struct cg_entered {
+		unsigned int index;	/* CG_NONE: on its task's stack */
+		long long time;
+	} entered[CG_MAX_CPUS];
 	struct cg_frame frames[CG_MAX_FRAMES];
 };
 

@@ -256,20 +256,20 @@ INSTANTIATE_TEST_SUITE_P(
                  {call_from(10, 0, 0, 1000, 0, -1, true), call_from(20, 10, 1, 990, 1, -1, true),
                   other(CG_IRQ_ENTER, 2, 500, "", CG_IRQ), other(CG_IRQ_EXIT, 3, 500, "", CG_IRQ),
                   call_from(30, 99, 4, 950, 2, -1, false)}},
-        // q() calls p(), which calls a(), a leaf; an interrupt comes in
-        // p(), so a() had returned then, which the task's next event tells
-        // (its line after the interrupt's). On its way out, x() and y() enter a
+        // q() calls p(), which calls a(), a leaf; an interrupt, whose
+        // entry comes after its first call, comes in p(): a() had returned
+        // before the interrupt's first event, which ends it. On its way
+        // out, x() and y() enter a
         // saved register frame below p(), called by untraced code: they
         // hang from p(), though q()'s code calls y()'s caller. p()'s own
         // call z() ends the way out.
         scenario{"interrupt_after_a_leaf",
                  {call_from(5, 0, 0, 1100, 0, -1, true), call_from(10, 5, 1, 1000, 1, -1, true),
-                  call_from(20, 10, 2, 990, 2, 3, false),
-                  came_in(other(CG_IRQ_ENTER, 3, 500, "", CG_IRQ), 10),
-                  other(CG_IRQ_EXIT, 4, 500, "", CG_IRQ),
-                  call_from(30, 99, 5, 800, 2, 6, false, "2"),
-                  call_from(40, 98, 6, 800, 2, 7, false, "5"),
-                  call_from(50, 10, 7, 990, 2, -1, false, "6")},
+                  call_from(20, 10, 2, 990, 2, 3, false), call(3, 480, 0, 4, false, "2", CG_IRQ),
+                  came_in(other(CG_IRQ_ENTER, 4, 500, "3", CG_IRQ), 10),
+                  other(CG_IRQ_EXIT, 5, 500, "", CG_IRQ), call_from(30, 99, 6, 800, 2, 7, false),
+                  call_from(40, 98, 7, 800, 2, 8, false, "6"),
+                  call_from(50, 10, 8, 990, 2, -1, false, "7")},
                  {{5, 98}}},
         // The same, the interrupt coming in a(): the way out hangs from it.
         scenario{"interrupt_in_a_leaf",
