@@ -259,7 +259,9 @@ static unsigned int open_call_of(const struct cg_state *s,
  * A hard interrupt came while the task was in function from: its nearest
  * open call of from is the interrupted one, and the calls above it had
  * returned before the interrupt's first event, which ends them (so that
- * their lines come before the interrupt's). Gives whether from was found.
+ * their lines come before the interrupt's). Where from is unknown, or no
+ * open call's, the top call is taken as the interrupted one. Gives
+ * whether from was found.
  */
 static int interrupted_in(struct cg_state *s, struct cg_stack_state *st,
 			  const struct cg_input *in, unsigned int index)
@@ -272,8 +274,11 @@ static int interrupted_in(struct cg_state *s, struct cg_stack_state *st,
 	for (n = 0; f != CG_NONE && n < CG_MAX_SCAN; f = s->frames[f].below, n++)
 		if (s->frames[f].fn == in->from)
 			break;
-	if (!in->from || f == CG_NONE || n == CG_MAX_SCAN)
+	/* Unknown (a vector without saved registers) or untraced: the top. */
+	if (!in->from || f == CG_NONE || n == CG_MAX_SCAN) {
+		st->interrupted = st->top;
 		return 0;
+	}
 	if (at->index != CG_NONE && at->index < index) {
 		by = at->index;
 		time = at->time;

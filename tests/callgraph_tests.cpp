@@ -280,6 +280,15 @@ INSTANTIATE_TEST_SUITE_P(
                   call_from(40, 98, 6, 800, 3, 7, false, "5"),
                   call_from(50, 10, 7, 990, 2, -1, false, "6,2")},
                  {{5, 98}}},
+        // The same, the interrupt's code unknown: the top call, a(), is
+        // taken as the interrupted one.
+        scenario{"interrupt_in_unknown_code",
+                 {call_from(5, 0, 0, 1100, 0, -1, true), call_from(10, 5, 1, 1000, 1, -1, true),
+                  call_from(20, 10, 2, 990, 2, 7, true), other(CG_IRQ_ENTER, 3, 500, "", CG_IRQ),
+                  other(CG_IRQ_EXIT, 4, 500, "", CG_IRQ), call_from(30, 99, 5, 800, 3, 6, false),
+                  call_from(40, 98, 6, 800, 3, 7, false, "5"),
+                  call_from(50, 10, 7, 990, 2, -1, false, "6,2")},
+                 {{5, 98}}},
         // a() calls p(), which calls r(); the switch is recorded deeper
         // than both (they returned unseen; r(), a leaf, is a bound). f()
         // and m(), entered after the switch, end with the next task's
