@@ -96,8 +96,8 @@ static bool traced(unsigned long fn)
  * through, calls an untraced function whose code calls callee directly: 1
  * or 0, or -1 where fn's code was not all read (kallsyms has no size, a
  * page is not mapped, or the function is longer than TEXT_MAX and its
- * first TEXT_MAX bytes do not call it). A target that is not a function's start was a
- * false reading of the bytes, not a call.
+ * first TEXT_MAX bytes do not call it). A target that is not a function's
+ * start was a false reading of the bytes, not a call.
  */
 static int scan_calls(struct graph *g, unsigned long fn, unsigned long callee,
 		      int through)
