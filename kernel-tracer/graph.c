@@ -74,7 +74,7 @@ static unsigned long symbol_start(unsigned long addr, char *name,
 }
 
 /* Only this much of a function is searched for a call. */
-#define TEXT_MAX 65536UL
+#define TEXT_MAX 16384UL
 
 static int calls_within(void *ctx, unsigned long fn, unsigned long callee,
 			int through);

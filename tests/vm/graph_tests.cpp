@@ -323,11 +323,13 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     EXPECT_GE(roots, 6);
     EXPECT_GT(compared, 50);
     // The debug kernel's lock and preemption checking calls traced code
-    // from untraced code far more, and does not reach the bar yet: 95% of
-    // parents there, and one end in a hundred out of its bounds.
+    // from untraced code far more, and its IPIs' way out (no saved
+    // registers to say where they came in) is guessed: it does not reach
+    // the bar yet, 98% of parents there (98.2% to 99.1% seen), and one end
+    // in a hundred out of its bounds.
     const bool debug = result_file("checkers").find("/proc/lockdep") != std::string::npos;
-    EXPECT_GE(agree * 100, compared * (debug ? 95 : 99))
-        << "fewer than " << (debug ? 95 : 99) << "% of calls under the same parent";
+    EXPECT_GE(agree * 100, compared * (debug ? 98 : 99))
+        << "fewer than " << (debug ? 98 : 99) << "% of calls under the same parent";
     EXPECT_GE(within * 100, bounded * (debug ? 99 : 100)) << "calls ending outside their bounds";
     EXPECT_GE(root_close * 100, root_timed * 95)
         << "fewer than 95% of system calls within 10% or 5 us of function_graph's";
