@@ -195,6 +195,7 @@ TEST(Vm, WhereTheTimeWentAnswersKnownWorkloads) {
 TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
     const window_run held = window_case("held");
     ASSERT_TRUE(held.opened);
+    ASSERT_EQ(number(held.report, "events", "kept, "), 0) << field(held.report, "events");
     const std::size_t at = held.out.find("busy ");
     ASSERT_NE(at, std::string::npos) << held.out;
     const std::string busy_pid = trimmed(held.out.substr(at + 5, held.out.find('\n', at) - at - 5));

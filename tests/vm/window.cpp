@@ -243,8 +243,12 @@ int held(long ms) {
             _exit(1);
         }
         sleep_until(start + ms * 500000);
+        // Few clock reads, each a system call in the emulator: their
+        // events would fill the buffer before the wait ends.
         while (now_ns() < start + ms * 2000000) {
-            spin_a_while();
+            for (int i = 0; i < 100; ++i) {
+                spin_a_while();
+            }
         }
         const long long end = now_ns();
         // Waits for the window's close to exit: an exit takes long on a
