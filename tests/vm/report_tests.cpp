@@ -206,27 +206,38 @@ TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
     ASSERT_NE(task_at, std::string::npos) << cause;
     const std::string task = cause.substr(task_at + 7, cause.find(" prio ", task_at) - task_at - 7);
     const std::string pid = task.substr(task.rfind('-') + 1);
-    EXPECT_TRUE(task.rfind("waker-", 0) == 0 || task.rfind("ktimers/1-", 0) == 0) << cause;
+    // The task that runs the waker's timer: the waker itself, or on
+    // PREEMPT_RT the timer thread (ktimers, or ksoftirqd where the kernel
+    // has none).
+    EXPECT_TRUE(task.rfind("waker-", 0) == 0 || task.rfind("ktimers/1-", 0) == 0 ||
+                task.rfind("ksoftirqd/1-", 0) == 0)
+        << cause;
     const std::string woke = ", which then woke " + held.task;
     EXPECT_TRUE(cause.size() > woke.size() &&
                 cause.compare(cause.size() - woke.size(), woke.size(), woke) == 0)
         << cause;
-    // From the task's waking to busy's switch out, after it.
+    // From the waking that began the task's wait (none since it last ran)
+    // to busy's switch out.
     double woken_us = -1;
     double out_us = -1;
     for (const event &e : held.events) {
-        if (woken_us < 0 && e.body.rfind("sched_waking: ", 0) == 0 &&
-            e.body.find(" pid=" + pid + " ") != std::string::npos) {
+        const bool is_switch = e.body.rfind("sched_switch: ", 0) == 0;
+        if (e.body.rfind("sched_waking: ", 0) == 0 &&
+            e.body.find(" pid=" + pid + " ") != std::string::npos && woken_us < 0) {
             woken_us = e.at_us;
         }
-        if (woken_us >= 0 && e.body.rfind("sched_switch: ", 0) == 0 &&
+        if (is_switch && e.body.find(" next_pid=" + pid + " ") != std::string::npos &&
+            e.body.find(" prev_pid=" + busy_pid + " ") == std::string::npos) {
+            woken_us = -1;
+        }
+        if (woken_us >= 0 && is_switch &&
             e.body.find(" prev_pid=" + busy_pid + " ") != std::string::npos) {
             out_us = e.at_us;
             break;
         }
     }
     ASSERT_GE(woken_us, 0) << "no waking of " << task;
-    ASSERT_GE(out_us, 0) << "busy did not switch out after waking " << task;
+    ASSERT_GE(out_us, 0) << "busy did not switch out while " << task << " waited";
     EXPECT_NEAR(number(held.report, "cause", " ran "), out_us - woken_us, 0.1 * (out_us - woken_us))
         << cause;
     // The program's own measure: busy spun about 40 ms past the sleep.
