@@ -112,6 +112,8 @@ static struct an_thread *thread_of(struct an_state *a,
 	th = &a->thread[a->sum.threads++];
 	th->pid = in->pid;
 	th->sys_nr = -1;
+	th->due = -1;
+	th->late = -1;
 	return th;
 }
 
@@ -180,6 +182,62 @@ static void set_task(struct an_cpu *c, int pid, int prio, const char *comm,
 	c->since = t;
 }
 
+/*
+ * A thread woken after its timer was due runs at t: the sleep is kept if
+ * it is among the AN_TOP latest to run.
+ */
+static void note_timer_sleep(struct an_state *a, struct an_thread *th,
+			     unsigned long long t)
+{
+	struct an_summary *sum = &a->sum;
+	unsigned long long due = (unsigned long long)th->due;
+	struct an_timer_sleep sleep = {
+		.pid = th->pid,
+		.due = due,
+		.woken = th->wakeup.at > due ? th->wakeup.at - due : 0,
+		.running = t > due ? t - due : 0,
+	};
+	int i = AN_TOP - 1;
+
+	sum->timer_sleeps++;
+	th->late = (long long)sleep.woken;
+	if (sum->late[i].pid && sleep.running <= sum->late[i].running)
+		return;
+	while (i > 0 && (!sum->late[i - 1].pid ||
+			 sum->late[i - 1].running < sleep.running)) {
+		sum->late[i] = sum->late[i - 1];
+		i--;
+	}
+	sum->late[i] = sleep;
+}
+
+/*
+ * A sleep timer armed by a thread, and its expiry: when it was due, in
+ * the window, from how long after its expiry time it ran.
+ */
+static void on_timer(struct an_state *a, struct an_thread *th,
+		     const struct an_input *in, unsigned long long t)
+{
+	long long ago = in->timer.now - in->timer.expires;
+	unsigned int i;
+
+	if (in->kind == AN_TIMER_START) {
+		if (th && in->context == AN_IN_TASK && in->timer.sleeper) {
+			th->timer = in->timer.id;
+			th->due = -1;
+		}
+		return;
+	}
+	for (i = 0; i < a->sum.threads; i++) {
+		th = &a->thread[i];
+		if (!th->timer || th->timer != in->timer.id)
+			continue;
+		th->due = ago <= 0 ? (long long)t :
+			  (unsigned long long)ago < t ? (long long)t - ago : 0;
+		th->timer = 0;
+	}
+}
+
 static void on_switch(struct an_state *a, struct an_cpu *c,
 		      const struct an_input *in, unsigned long long t)
 {
@@ -216,6 +274,10 @@ static void on_switch(struct an_state *a, struct an_cpu *c,
 			next->wakeup.delay = t - next->wakeup.at;
 			note_wakeup(&a->sum, &next->wakeup);
 		}
+		next->late = -1;
+		if (next->woken && next->due >= 0)
+			note_timer_sleep(a, next, t);
+		next->due = -1;
 		settle(a, next, t);
 		next->state = AN_RUNNING;
 		next->woken = 0;
@@ -347,7 +409,8 @@ static void find_blocker(struct an_state *a, struct an_wait *w)
  * own waits ended while it slept and before they woke the next, as long
  * as each was woken by a task.
  */
-static void follow_wakers(struct an_state *a, const struct an_wait *w)
+static void follow_wakers(struct an_state *a, const struct an_wait *w,
+			  long long late)
 {
 	struct an_cause *cause = &a->sum.cause;
 	struct an_task chain[AN_CHAIN + 1];
@@ -358,6 +421,7 @@ static void follow_wakers(struct an_state *a, const struct an_wait *w)
 		chain[k] = at->task;
 		if (at->blocked > cause->ns) {
 			cause->ns = at->blocked;
+			cause->late = late;
 			cause->blocker = at->blocker;
 			cause->steps = k;
 			for (i = 0; i <= k; i++)
@@ -392,6 +456,7 @@ static void note_waits(struct an_state *a, const struct an_input *in,
 {
 	struct an_wait *prev = wait_of(a, in->pid, 1);
 	struct an_wait *next = wait_of(a, in->sw.next_pid, 1);
+	struct an_thread *th;
 
 	if (prev) {
 		copy(prev->task.comm, in->comm, AN_COMM);
@@ -413,8 +478,9 @@ static void note_waits(struct an_state *a, const struct an_input *in,
 	next->waiting = 0;
 	next->to = t;
 	find_blocker(a, next);
-	if (find_thread(a, in->sw.next_pid))
-		follow_wakers(a, next);
+	th = find_thread(a, in->sw.next_pid);
+	if (th)
+		follow_wakers(a, next, th->late);
 }
 
 /* A wakeup of a task neither running nor waiting starts its wait. */
@@ -546,6 +612,7 @@ void an_begin(struct an_state *a, struct an_cpu *cpus, unsigned int ncpus,
 	a->ncpus = ncpus;
 	a->sum.opener = opener;
 	a->sum.length = length;
+	a->sum.cause.late = -1;
 }
 
 void an_feed(struct an_state *a, const struct an_input *in)
@@ -579,7 +646,9 @@ void an_feed(struct an_state *a, const struct an_input *in)
 			th->cpu = in->cpu;
 			c->thread_ran = 1;
 		}
-		if (in->kind >= AN_HARDIRQ_ENTRY)
+		if (in->kind == AN_TIMER_START || in->kind == AN_TIMER_EXPIRE)
+			on_timer(a, th, in, t);
+		else if (in->kind >= AN_HARDIRQ_ENTRY)
 			on_handler(a, c, in, th != 0, t);
 		else if (th && in->kind != AN_FUNCTION)
 			on_syscall(a, th, in, t);

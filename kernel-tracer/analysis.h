@@ -31,7 +31,9 @@ enum an_kind {
 	AN_HARDIRQ_EXIT,
 	AN_SOFTIRQ_ENTRY,
 	AN_SOFTIRQ_EXIT,
-	AN_OTHER	/* recorded on another task's behalf */
+	AN_OTHER,	/* recorded on another task's behalf */
+	AN_TIMER_START,	/* an hrtimer armed */
+	AN_TIMER_EXPIRE	/* an hrtimer's function about to run */
 };
 
 /* The context an event ran in. */
@@ -68,6 +70,12 @@ struct an_input {
 			const char *name;	/* a static string */
 		} sys;
 		const char *handler;	/* a handler entry's name */
+		struct {
+			unsigned long id;
+			long long expires;	/* in the timer's clock */
+			long long now;	/* at expiry, in the same clock */
+			unsigned char sleeper;	/* it wakes a sleeping task */
+		} timer;
 	};
 };
 
@@ -131,6 +139,13 @@ struct an_wait {
 	unsigned long long blocked;	/* for how long; 0: nothing did */
 };
 
+/* A thread's sleep that its timer ended, from when the timer was due. */
+struct an_timer_sleep {
+	int pid;
+	unsigned long long due;	/* in the window */
+	unsigned long long woken, running;	/* how late */
+};
+
 /*
  * What held the opener's threads up most: a task that ran while a thread,
  * or a waker of a thread, waited to run. chain[0] is the thread,
@@ -138,6 +153,7 @@ struct an_wait {
  */
 struct an_cause {
 	unsigned long long ns;	/* 0: nothing found */
+	long long late;		/* the thread's wakeup after its timer was due; -1: not a timer's */
 	struct an_task blocker;
 	unsigned int steps;
 	struct an_task chain[AN_CHAIN + 1];
@@ -156,6 +172,8 @@ struct an_summary {
 	struct an_call call[AN_TOP_CALLS];	/* ns 0 past the last */
 	struct an_longest off[AN_OFF_KINDS];	/* ns 0: none seen */
 	struct an_cause cause;
+	unsigned int timer_sleeps;
+	struct an_timer_sleep late[AN_TOP];	/* the latest to run, latest first */
 };
 
 enum an_thread_state { AN_UNSEEN, AN_RUNNING, AN_WAITING, AN_SLEEPING };
@@ -171,6 +189,9 @@ struct an_thread {
 	const char *sys_name;
 	unsigned long long sys_since;
 	struct an_wakeup wakeup;	/* while woken: by whom */
+	unsigned long timer;	/* the sleep timer it armed last, or 0 */
+	long long due;		/* when it expired, that timer was due; -1: no */
+	long long late;		/* its wakeup after due, at its last switch in; -1 */
 };
 
 /* A stretch with interrupts or preemption off, as events show it. */

@@ -33,6 +33,7 @@
 #include <trace/events/irq.h>
 #include <trace/events/sched.h>
 #include <trace/events/syscalls.h>
+#include <trace/events/timer.h>
 
 #include "arm.h"
 #include "compat.h"
@@ -78,6 +79,8 @@ CHECK_PROBE(irq_handler_entry, record_irq_entry);
 CHECK_PROBE(irq_handler_exit, record_irq_exit);
 CHECK_PROBE(softirq_entry, record_softirq_entry);
 CHECK_PROBE(softirq_exit, record_softirq_exit);
+CHECK_PROBE(hrtimer_start, record_hrtimer_start);
+CHECK_PROBE(hrtimer_expire_entry, record_hrtimer_expire);
 #define CHECK_VECTOR(v) \
 	CHECK_PROBE(v##_entry, record_vector_entry); \
 	CHECK_PROBE(v##_exit, record_vector_exit);
@@ -97,6 +100,8 @@ static struct tracepoint_hook event_hooks[] = {
 	HOOK(irq_handler_exit, record_irq_exit, NULL),
 	HOOK(softirq_entry, record_softirq_entry, NULL),
 	HOOK(softirq_exit, record_softirq_exit, NULL),
+	HOOK(hrtimer_start, record_hrtimer_start, NULL),
+	HOOK(hrtimer_expire_entry, record_hrtimer_expire, NULL),
 	VT_VECTOR_EVENTS(VECTOR_HOOKS)
 };
 

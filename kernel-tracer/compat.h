@@ -104,6 +104,18 @@ static __always_inline void vt_probe_end(bool kernel_preemptible)
 #endif
 
 /*
+ * hrtimer_expire_entry's time: a pointer to it on 6.1 and 6.12, the time
+ * itself on 7.2.
+ */
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(7, 0, 0)
+#define VT_HRTIMER_EXPIRE_PROTO struct hrtimer *timer, ktime_t now
+#define VT_HRTIMER_NOW(now) (now)
+#else
+#define VT_HRTIMER_EXPIRE_PROTO struct hrtimer *timer, ktime_t *now
+#define VT_HRTIMER_NOW(now) (*(now))
+#endif
+
+/*
  * 7.0: system_unbound_wq is deprecated, with a warning in the kernel log
  * at each use, for system_dfl_wq (6.17).
  */

@@ -34,6 +34,8 @@ enum event_kind {
 	EV_SOFTIRQ_EXIT,
 	EV_VECTOR_ENTRY,	/* an interrupt vector served without a handler */
 	EV_VECTOR_EXIT,
+	EV_TIMER_START,	/* an hrtimer armed */
+	EV_TIMER_EXPIRE,	/* an hrtimer's function about to run */
 	EV_KINDS
 };
 
@@ -110,6 +112,13 @@ struct event {
 			u64 delay_ns;
 			int prio;
 		} run;
+		struct {
+			unsigned long timer, function;
+			s64 expires, softexpires;	/* its clock's ns */
+			s64 now;	/* at expiry, in its clock */
+			unsigned long sp;
+			u8 mode;	/* enum hrtimer_mode */
+		} timer;
 	};
 };
 

@@ -9,6 +9,7 @@
  */
 #define pr_fmt(fmt) KBUILD_MODNAME ": " fmt
 
+#include <linux/hrtimer.h>
 #include <linux/kernel.h>
 #include <linux/math64.h>
 #include <linux/printk.h>
@@ -133,14 +134,15 @@ void format_header_rest(struct seq_file *m, const struct snapshot *s,
 		print_us(a, sizeof(a), w->end_ns - w->start_ns);
 		format_line(m, "# length_us: %s", a);
 		print_settings(m, w);
-		format_line(m, "# recorded: %llu functions, %llu switches, %llu syscalls, %llu wakeups, %llu wakeup latencies, %llu syscall exits, %llu interrupt events",
+		format_line(m, "# recorded: %llu functions, %llu switches, %llu syscalls, %llu wakeups, %llu wakeup latencies, %llu syscall exits, %llu interrupt events, %llu timer events",
 			    s->kinds[EV_FUNCTION], s->kinds[EV_SWITCH],
 			    s->kinds[EV_SYSCALL], s->kinds[EV_WAKEUP],
 			    s->kinds[EV_WAKEUP_RUN], s->kinds[EV_SYS_EXIT],
 			    s->kinds[EV_IRQ_ENTRY] + s->kinds[EV_IRQ_EXIT] +
 			    s->kinds[EV_SOFTIRQ_ENTRY] +
 			    s->kinds[EV_SOFTIRQ_EXIT] +
-			    s->kinds[EV_VECTOR_ENTRY] + s->kinds[EV_VECTOR_EXIT]);
+			    s->kinds[EV_VECTOR_ENTRY] + s->kinds[EV_VECTOR_EXIT],
+			    s->kinds[EV_TIMER_START] + s->kinds[EV_TIMER_EXPIRE]);
 		format_line(m, "# events: %llu kept, %llu lost%s", s->kept,
 			    s->lost, !s->lost ? "" :
 			    w->knobs[K_TRACE_FREERUNNING] == 1 ?
@@ -243,6 +245,15 @@ static void state_name(char *buf, unsigned int state)
 	buf[n] = '\0';
 }
 
+/* An hrtimer mode as ftrace's timer events decode it ("REL|PINNED|SOFT"). */
+static void timer_mode(char *buf, size_t n, u8 mode)
+{
+	snprintf(buf, n, "%s%s%s%s", mode & HRTIMER_MODE_REL ? "REL" : "ABS",
+		 mode & HRTIMER_MODE_PINNED ? "|PINNED" : "",
+		 mode & HRTIMER_MODE_SOFT ? "|SOFT" : "",
+		 mode & HRTIMER_MODE_HARD ? "|HARD" : "");
+}
+
 void format_body(const struct snapshot *snap, const struct event *e,
 		 char *s)
 {
@@ -311,6 +322,17 @@ void format_body(const struct snapshot *snap, const struct event *e,
 		snprintf(s, n, "%s_%s: vector=%d", name ? name : "vector",
 			 e->kind == EV_VECTOR_ENTRY ? "entry" : "exit",
 			 e->irq.nr);
+		break;
+	case EV_TIMER_START:
+		timer_mode(st, sizeof(st), e->timer.mode);
+		snprintf(s, n, "hrtimer_start: hrtimer=%p function=%ps expires=%lld softexpires=%lld mode=%s",
+			 (void *)e->timer.timer, (void *)e->timer.function,
+			 e->timer.expires, e->timer.softexpires, st);
+		break;
+	case EV_TIMER_EXPIRE:
+		snprintf(s, n, "hrtimer_expire_entry: hrtimer=%p function=%ps now=%lld",
+			 (void *)e->timer.timer, (void *)e->timer.function,
+			 e->timer.now);
 		break;
 	default:
 		snprintf(s, n, "unknown event %u", e->kind);

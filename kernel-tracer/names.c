@@ -70,7 +70,8 @@ const char *names_kind(unsigned int kind)
 		"function", "sched_switch", "sys_enter", "sched_waking",
 		"wakeup_latency", "sys_exit", "irq_handler_entry",
 		"irq_handler_exit", "softirq_entry", "softirq_exit",
-		"vector entry", "vector exit"
+		"vector entry", "vector exit", "hrtimer_start",
+		"hrtimer_expire_entry"
 	};
 
 	return kind < EV_KINDS ? names[kind] : "unknown";

@@ -284,6 +284,39 @@ void notrace record_vector_exit(void *data, int vector)
 	irq_event(EV_VECTOR_EXIT, vector, (long)data, NULL);
 }
 
+/* An hrtimer armed, or about to run its function: its times, for sleeps. */
+static __always_inline void timer_event(u8 kind, struct hrtimer *timer,
+					u8 mode, s64 now)
+{
+	unsigned long sp = vt_here_sp();
+	struct event *e;
+
+	vt_probe_begin(VT_PROBES_PREEMPTIBLE);
+	e = want() ? begin_event(kind, current, sp) : NULL;
+	if (e) {
+		e->timer.timer = (unsigned long)timer;
+		e->timer.function = (unsigned long)timer->function;
+		e->timer.expires = ktime_to_ns(hrtimer_get_expires(timer));
+		e->timer.softexpires =
+			ktime_to_ns(hrtimer_get_softexpires(timer));
+		e->timer.now = now;
+		e->timer.sp = sp;
+		e->timer.mode = mode;
+	}
+	vt_probe_end(VT_PROBES_PREEMPTIBLE);
+}
+
+void notrace record_hrtimer_start(void *data, struct hrtimer *timer,
+				  enum hrtimer_mode mode, bool was_armed)
+{
+	timer_event(EV_TIMER_START, timer, mode, 0);
+}
+
+void notrace record_hrtimer_expire(void *data, VT_HRTIMER_EXPIRE_PROTO)
+{
+	timer_event(EV_TIMER_EXPIRE, timer, 0, ktime_to_ns(VT_HRTIMER_NOW(now)));
+}
+
 /* The woken task runs: the time since its wakeup, if one was stamped. */
 static __always_inline void wakeup_ran(struct task_struct *task)
 {

@@ -8,9 +8,11 @@
 #define VORMEK_TRACER_RECORD_H
 
 #include <linux/ftrace.h>
+#include <linux/hrtimer.h>
 #include <linux/sched.h>
 #include <linux/types.h>
 
+#include "compat.h"
 #include "event.h"
 
 int record_init(void);
@@ -50,6 +52,9 @@ void record_softirq_entry(void *data, unsigned int vec);
 void record_softirq_exit(void *data, unsigned int vec);
 void record_vector_entry(void *data, int vector);
 void record_vector_exit(void *data, int vector);
+void record_hrtimer_start(void *data, struct hrtimer *timer,
+			  enum hrtimer_mode mode, bool was_armed);
+void record_hrtimer_expire(void *data, VT_HRTIMER_EXPIRE_PROTO);
 void record_sched_switch(void *data, bool preempt, struct task_struct *prev,
 			 struct task_struct *next, unsigned int prev_state);
 void record_sched_waking(void *data, struct task_struct *task);

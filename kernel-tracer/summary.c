@@ -5,6 +5,7 @@
  * line each. What the figures mean is analysis.c's.
  */
 #include <linux/cpumask.h>
+#include <linux/kallsyms.h>
 #include <linux/kernel.h>
 #include <linux/math64.h>
 #include <linux/mm.h>
@@ -26,6 +27,10 @@ struct summary {
 	unsigned long long untracked;
 	bool wakeups_recorded, no_calls;
 	char handler[AN_NAME];	/* the name of the handler being fed */
+	/* The last timer function looked up, and whether it wakes a sleeper. */
+	unsigned long timer_function;
+	bool timer_sleeper;
+	char sym[KSYM_SYMBOL_LEN];
 	struct an_state an;
 	struct an_cpu cpu[];
 };
@@ -66,9 +71,20 @@ static u8 context_of(const struct event *e)
 	return AN_IN_TASK;
 }
 
+/* Whether an hrtimer's function is the one that wakes a sleeping task. */
+static bool wakes_sleeper(struct summary *sum, unsigned long function)
+{
+	if (function != sum->timer_function) {
+		sprint_symbol_no_offset(sum->sym, function);
+		sum->timer_function = function;
+		sum->timer_sleeper = !strcmp(sum->sym, "hrtimer_wakeup");
+	}
+	return sum->timer_sleeper;
+}
+
 /* The event as the analysis takes it; a handler's name into handler. */
-static void to_input(const struct event *e, int cpu, struct an_input *in,
-		     char *handler)
+static void to_input(struct summary *sum, const struct event *e, int cpu,
+		     struct an_input *in, char *handler)
 {
 	*in = (struct an_input){
 		.time = e->offset_ns,
@@ -119,6 +135,15 @@ static void to_input(const struct event *e, int cpu, struct an_input *in,
 	case EV_SOFTIRQ_EXIT:
 		in->kind = AN_SOFTIRQ_EXIT;
 		break;
+	case EV_TIMER_START:
+	case EV_TIMER_EXPIRE:
+		in->kind = e->kind == EV_TIMER_START ? AN_TIMER_START :
+			   AN_TIMER_EXPIRE;
+		in->timer.id = e->timer.timer;
+		in->timer.expires = e->timer.expires;
+		in->timer.now = e->timer.now;
+		in->timer.sleeper = wakes_sleeper(sum, e->timer.function);
+		break;
 	default:
 		/* A wakeup's latency, recorded in the woken task's name. */
 		in->kind = AN_OTHER;
@@ -130,7 +155,7 @@ void summary_feed(struct summary *sum, const struct event *e, int cpu,
 {
 	struct an_input in;
 
-	to_input(e, cpu, &in, sum->handler);
+	to_input(sum, e, cpu, &in, sum->handler);
 	an_feed(&sum->an, &in);
 	if (calls)
 		an_feed_calls(&sum->an, calls, closed);
@@ -219,7 +244,10 @@ static noinline_for_stack void show_cause(struct seq_file *m,
 		format_line(m, "# cause: none found beyond the split");
 		return;
 	}
-	n = scnprintf(line, sizeof(line),
+	n = c->late < 0 ? 0 :
+	    scnprintf(line, sizeof(line), "woken %llu us after its timer was due: ",
+		      div_u64((u64)c->late, NSEC_PER_USEC));
+	n += scnprintf(line + n, sizeof(line) - n,
 		      "%s-%d prio %d ran %llu us while %s-%d prio %d waited to run",
 		      c->blocker.comm, c->blocker.pid, c->blocker.prio,
 		      div_u64(c->ns, NSEC_PER_USEC), c->chain[c->steps].comm,
@@ -229,6 +257,26 @@ static noinline_for_stack void show_cause(struct seq_file *m,
 			       ", which then woke %s-%d", c->chain[k].comm,
 			       c->chain[k].pid);
 	format_line(m, "# cause: %s", line);
+}
+
+/* The sleeps that a timer ended, the latest to run first. */
+static noinline_for_stack void show_timer_sleeps(struct seq_file *m,
+						 const struct an_summary *sum)
+{
+	char line[FORMAT_LINE_MAX];
+	size_t n = 0;
+	int i;
+
+	line[0] = '\0';
+	for (i = 0; i < AN_TOP && sum->late[i].pid; i++)
+		n += scnprintf(line + n, sizeof(line) - n,
+			       "%spid %d due at %llu us: woken %llu us late, running %llu us late",
+			       i ? ", " : "; ", sum->late[i].pid,
+			       div_u64(sum->late[i].due, NSEC_PER_USEC),
+			       div_u64(sum->late[i].woken, NSEC_PER_USEC),
+			       div_u64(sum->late[i].running, NSEC_PER_USEC));
+	format_line(m, "# timer_sleeps: %u ended by their timer%s",
+		    sum->timer_sleeps, line);
 }
 
 static const char *const context_names[] = {
@@ -279,6 +327,7 @@ void summary_show(struct seq_file *m, const struct summary *s)
 			    sum->wakeups == 1 ? "" : "s", n ? "; " : "", line);
 	else
 		format_line(m, "# woken: not recorded (wakeup_timing 0)");
+	show_timer_sleeps(m, sum);
 	format_line(m, "# interrupts: %u hardirqs %s, %u softirqs %s",
 		    sum->hardirqs, share(a, sizeof(a), sum->hardirq_ns, total),
 		    sum->softirqs, share(b, sizeof(b), sum->softirq_ns, total));

@@ -61,6 +61,20 @@ step wake(long long t, int cpu, int pid, an_context context, int woken, int targ
     return {in, 500};
 }
 
+// Timer id armed by task pid (in context) to expire at `expires` in
+// its clock, or, with kind AN_TIMER_EXPIRE, expiring when its clock reads
+// `now`.
+step timer(an_kind kind, long long t, int cpu, int pid, an_context context, long long expires,
+           long long now = 0, bool sleeper = true, unsigned long id = 0xabc) {
+    an_input in = base(kind, t, cpu, pid, pid == 1 || pid == 2 ? 1 : pid);
+    in.context = static_cast<unsigned char>(context);
+    in.timer.id = id;
+    in.timer.expires = expires;
+    in.timer.now = now;
+    in.timer.sleeper = sleeper ? 1 : 0;
+    return {in, 500};
+}
+
 step fn(long long t, int cpu, int pid, unsigned long sp, unsigned long ip = 0x100, int tgid = 1) {
     an_input in = base(AN_FUNCTION, t, cpu, pid, tgid);
     in.ip = ip;
@@ -196,14 +210,27 @@ std::string task(const an_task &t) {
     return std::string(t.comm) + "-" + std::to_string(t.pid) + " " + std::to_string(t.prio);
 }
 
-// "blocker-pid prio:ns <- the task it held up <- ... <- the thread".
+// "[late L: ]blocker-pid prio:ns <- the task it held up <- ... <- the thread".
 std::string cause(const an_cause &c) {
     if (!c.ns) {
         return "none";
     }
-    std::string out = task(c.blocker) + ":" + num(c.ns);
+    std::string out = c.late >= 0 ? "late " + std::to_string(c.late) + ": " : "";
+    out += task(c.blocker) + ":" + num(c.ns);
     for (unsigned int k = c.steps + 1; k-- > 0;) {
         out += " <- " + task(c.chain[k]);
+    }
+    return out;
+}
+
+// "count: pid due:woken/running, ...", the latest to run first.
+std::string timer_sleeps(const an_summary &s) {
+    std::string out = std::to_string(s.timer_sleeps) + ":";
+    for (const an_timer_sleep &l : s.late) {
+        if (l.pid) {
+            out += " " + std::to_string(l.pid) + " " + num(l.due) + ":" + num(l.woken) + "/" +
+                   num(l.running);
+        }
     }
     return out;
 }
@@ -219,7 +246,8 @@ std::map<std::string, std::string> figures(const an_summary &s) {
             {"calls", calls(s)},
             {"irqs_off", stretch(s.off[AN_IRQS_OFF])},
             {"preempt_off", stretch(s.off[AN_PREEMPT_OFF])},
-            {"cause", cause(s.cause)}};
+            {"cause", cause(s.cause)},
+            {"timer_sleeps", timer_sleeps(s)}};
 }
 
 struct scenario {
@@ -329,6 +357,30 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(60, 0, 7, 7, 1, 120, AN_RUNNABLE)},
                  {{"split", "run 80 pre 0 woken 10 S 10 D 0 other 0"},
                   {"cause", "busy-7 49:10 <- opener-1 120"}}},
+        // The opener arms a sleep timer for 1030 on the timer's clock and
+        // sleeps; the timer runs 15 after that (its clock at 1045), at 40:
+        // it was due at 25. Woken at 41, the opener runs at 50. Another
+        // timer, and a timer armed from an interrupt, are no sleep of its.
+        scenario{"timer_sleep",
+                 {fn(0, 0, 1, 900), timer(AN_TIMER_START, 5, 0, 1, AN_IN_TASK, 1030),
+                  timer(AN_TIMER_START, 7, 0, 1, AN_IN_TASK, 900, 0, false, 0xdef),
+                  sw(10, 0, 1, 1, 0, 120, AN_SLEEP_S),
+                  timer(AN_TIMER_START, 20, 0, 1, AN_IN_HARDIRQ, 2000, 0, true, 0xdef),
+                  timer(AN_TIMER_EXPIRE, 40, 0, 0, AN_IN_HARDIRQ, 1030, 1045),
+                  wake(41, 0, 0, AN_IN_HARDIRQ, 1, 0), sw(50, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"timer_sleeps", "1: 1 25:16/25"}, {"cause", "none"}}},
+        // The opener's timer runs in the timer thread (5), which waits 50
+        // behind busy (7): the cause says the opener was woken 52 after
+        // its timer was due.
+        scenario{"timer_thread_held_up",
+                 {sw(0, 1, 0, 0, 7, 49, AN_RUNNABLE), fn(1, 0, 1, 900),
+                  timer(AN_TIMER_START, 5, 0, 1, AN_IN_TASK, 1020),
+                  sw(10, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(20, 1, 7, AN_IN_HARDIRQ, 5, 1),
+                  sw(70, 1, 7, 7, 5, 98, AN_RUNNABLE),
+                  timer(AN_TIMER_EXPIRE, 71, 1, 5, AN_IN_TASK, 1020, 1071),
+                  wake(72, 1, 5, AN_IN_TASK, 1, 0), sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"timer_sleeps", "1: 1 20:52/55"},
+                  {"cause", "late 52: busy-7 49:50 <- waker-5 98 <- opener-1 120"}}},
         // Four wakeups: the three that waited longest, the longest first.
         scenario{
             "wakers_ranked",

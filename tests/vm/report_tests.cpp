@@ -157,10 +157,23 @@ TEST(Vm, WhereTheTimeWentAnswersKnownWorkloads) {
     EXPECT_NE(field(report, "woken").find("by " + trimmed(busy) + " from hardirq on cpu 1,"),
               std::string::npos)
         << field(report, "woken");
-    // The cause is the busy task, whose run held up the opener's own wait:
-    // woken from an interrupt, there is no waker to follow.
+    // The sleep was the opener's timer's: it ran long after the timer was
+    // due, having waited behind busy.
+    const std::string pid = waited.task.substr(waited.task.rfind('-') + 1);
+    const std::string sleeps = field(report, "timer_sleeps");
+    EXPECT_EQ(sleeps.rfind("1 ended by their timer; pid " + pid + " due at ", 0), 0U) << sleeps;
+    EXPECT_GE(number(report, "timer_sleeps", "running "), 0.75 * number(report, "waiting"))
+        << sleeps;
+    EXPECT_LE(number(report, "timer_sleeps", "woken "), number(report, "timer_sleeps", "running "))
+        << sleeps;
+    // The cause is the busy task, whose run held up the opener's own wait
+    // after its timer's wakeup: woken from an interrupt, there is no waker
+    // to follow.
     const std::string cause = field(report, "cause");
-    EXPECT_EQ(cause.rfind(trimmed(busy) + " prio 49 ran ", 0), 0U) << cause;
+    EXPECT_EQ(cause.rfind("woken ", 0), 0U) << cause;
+    EXPECT_NE(cause.find(" after its timer was due: " + trimmed(busy) + " prio 49 ran "),
+              std::string::npos)
+        << cause;
     EXPECT_GE(number(report, "cause", " ran "), 0.75 * number(report, "waiting")) << cause;
     EXPECT_NE(cause.find(" while " + waited.task + " prio "), std::string::npos) << cause;
     EXPECT_EQ(cause.find("which then woke"), std::string::npos) << cause;
@@ -199,6 +212,8 @@ TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
     const std::size_t at = held.out.find("busy ");
     ASSERT_NE(at, std::string::npos) << held.out;
     const std::string busy_pid = trimmed(held.out.substr(at + 5, held.out.find('\n', at) - at - 5));
+    // The opener waited in a pipe, not on a timer.
+    EXPECT_EQ(field(held.report, "timer_sleeps"), "0 ended by their timer");
     const std::string cause = field(held.report, "cause");
     ASSERT_EQ(cause.rfind("busy-" + busy_pid + " prio 49 ran ", 0), 0U) << cause;
     // "... while TASK-PID prio P waited to run, which then woke ...".
