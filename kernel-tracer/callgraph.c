@@ -409,7 +409,8 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 	/*
 	 * Called from a function further down: the calls above it returned.
 	 * On an interrupt's way out, not further down than the interrupted
-	 * call, from which the way out's calls hang.
+	 * call, from which the way out's calls hang; where no call up to it
+	 * is the caller, the stack pointer rule decides.
 	 */
 	floor = way_out_of(s, st, in);
 	if (in->kind == CG_CALL && in->caller && tail == CG_NONE &&
@@ -418,8 +419,6 @@ void cg_feed(struct cg_state *s, unsigned int index, const struct cg_input *in)
 		if (f == CG_NONE) {
 			f = untraced_callers_caller(s, st, in, floor,
 						    &returned);
-			if (f == CG_NONE)
-				f = floor;
 			if (f == CG_NONE && returned)
 				pop(s, st, in->time, index, &last);
 		}

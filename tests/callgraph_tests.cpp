@@ -280,6 +280,16 @@ INSTANTIATE_TEST_SUITE_P(
                   call_from(40, 98, 6, 800, 3, 7, false, "5"),
                   call_from(50, 10, 7, 990, 2, -1, false, "6,2")},
                  {{5, 98}}},
+        // On the way out of an interrupt in p(), x() (a preemption's
+        // scheduler, say) calls w(), which returns, then z() through code
+        // no open call's text tells of: z() nests in x(), by the stack
+        // pointer rule, not in p().
+        scenario{"way_out_caller_unknown",
+                 {call_from(5, 0, 0, 1100, 0, -1, true), call_from(10, 5, 1, 1000, 1, -1, true),
+                  came_in(other(CG_IRQ_ENTER, 2, 500, "", CG_IRQ), 10),
+                  other(CG_IRQ_EXIT, 3, 500, "", CG_IRQ), call_from(30, 99, 4, 800, 2, -1, true),
+                  call_from(31, 30, 5, 790, 3, 6, false),
+                  call_from(40, 97, 6, 785, 3, -1, false, "5")}},
         // The same, the interrupt's code unknown: the top call, a(), is
         // taken as the interrupted one.
         scenario{"interrupt_in_unknown_code",
