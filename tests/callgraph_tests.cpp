@@ -259,10 +259,9 @@ INSTANTIATE_TEST_SUITE_P(
         // q() calls p(), which calls a(), a leaf; an interrupt, whose
         // entry comes after its first call, comes in p(): a() had returned
         // before the interrupt's first event, which ends it. On its way
-        // out, x() and y() enter a
-        // saved register frame below p(), called by untraced code: they
-        // hang from p(), though q()'s code calls y()'s caller. p()'s own
-        // call z() ends the way out.
+        // out, x() and y() enter a saved register frame below p(), called
+        // by untraced code: they hang from p(), though q()'s code calls
+        // y()'s caller. p()'s own call z() ends the way out.
         scenario{"interrupt_after_a_leaf",
                  {call_from(5, 0, 0, 1100, 0, -1, true), call_from(10, 5, 1, 1000, 1, -1, true),
                   call_from(20, 10, 2, 990, 2, 3, false), call(3, 480, 0, 4, false, "2", CG_IRQ),
