@@ -337,7 +337,8 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
 
 // Each read's entry function jumps to ksys_read: it shows as
 // "__x64_sys_read() {" (arm64's "__arm64_sys_read() {") with ksys_read
-// nested, as function_graph shows it.
+// nested, as function_graph shows it (after a preemption's calls, when
+// one comes first).
 TEST(Vm, ATailCallNestsInTheCallThatJumped) {
     const std::vector<call> ours = calls_in(result_file("calls/graph"), calls_task());
     int reads = 0;
@@ -346,13 +347,11 @@ TEST(Vm, ATailCallNestsInTheCallThatJumped) {
             continue;
         }
         ++reads;
-        std::size_t child = k + 1;
-        while (child < ours.size() && ours[child].interrupt) {
-            ++child;
+        bool nested = false;
+        for (std::size_t child = k + 1; child < ours.size() && !nested; ++child) {
+            nested = ours[child].name == "ksys_read" && ours[child].parent == static_cast<int>(k);
         }
-        EXPECT_TRUE(child < ours.size() && ours[child].name == "ksys_read" &&
-                    ours[child].parent == static_cast<int>(k))
-            << sys("read") << " at " << ours[k].at_us << " us";
+        EXPECT_TRUE(nested) << sys("read") << " at " << ours[k].at_us << " us";
     }
     EXPECT_GE(reads, 5);
 }
