@@ -92,8 +92,22 @@ static bool traced(unsigned long fn)
 }
 
 /*
+ * Whether the function at fn is a way into the scheduler that any
+ * function's preempt_enable() may call (arm64's calls preempt_schedule()
+ * directly): its calls are a preemption's, not the caller's own.
+ */
+static bool preempts(struct graph *g, unsigned long fn)
+{
+	symbol_start(fn, g->sym, NULL);
+	return str_has_prefix(g->sym, "preempt_schedule") ||
+	       str_has_prefix(g->sym, "__preempt_schedule") ||
+	       str_has_prefix(g->sym, "dynamic_preempt_schedule");
+}
+
+/*
  * Whether the code of the function at fn calls callee directly or, with
- * through, calls an untraced function whose code calls callee directly: 1
+ * through, calls an untraced function, not a preemption's way into the
+ * scheduler, whose code calls callee directly: 1
  * or 0, or -1 where fn's code was not all read (kallsyms has no size, a
  * page is not mapped, or the function is longer than TEXT_MAX and its
  * first TEXT_MAX bytes do not call it). A target that is not a function's
@@ -120,7 +134,7 @@ static int scan_calls(struct graph *g, unsigned long fn, unsigned long callee,
 				continue;
 			if (target == callee ||
 			    (through && calls_within(g, target, callee, 0) > 0 &&
-			     !traced(target)))
+			     !traced(target) && !preempts(g, target)))
 				return 1;
 		}
 	}
