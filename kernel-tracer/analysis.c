@@ -22,7 +22,13 @@
  *    those of its wakers are weighed, back through up to AN_CHAIN wakers
  *    whose own waits ended while it slept; the chain stops at a wakeup
  *    from an interrupt and at a waker that had not waited. The task that
- *    held a wait up longest is the window's cause.
+ *    held a wait up longest is the window's cause;
+ *  - each thread's waits for a contended lock, from its contention events
+ *    (or a FUTEX_LOCK_PI call, which has none): the owner the lock named
+ *    at the start, else the task the thread boosted by priority
+ *    inheritance, else, for a futex, the task that woke it; who woke it;
+ *    the boost; and the owner's own wait to run meanwhile. A lock wait
+ *    longer than any task's hold-up is the window's cause.
  */
 #include "analysis.h"
 
@@ -502,6 +508,127 @@ static void start_wait(struct an_state *a, const struct an_input *in,
 }
 
 /* Handlers that ran on a thread's time, on its CPU. */
+/*
+ * A thread's wait for a lock starts. A second start for the same lock (a
+ * mutex's spin, then its sleep) only adds an owner the first did not
+ * name; a lock contended within a futex's wait counts in that wait.
+ */
+static void start_lock_wait(struct an_state *a, struct an_thread *th,
+			    const struct an_input *in, unsigned char type,
+			    unsigned long id, unsigned long long t)
+{
+	struct an_lock_wait *l = &th->lock;
+	const struct an_wait *w;
+
+	if (l->open && (l->id != id || l->type == AN_LOCK_FUTEX_PI))
+		return;
+	if (!l->open) {
+		*l = (struct an_lock_wait){ .open = 1, .type = type, .id = id,
+					    .from = t, .boost_from = -1,
+					    .boost_to = -1 };
+		w = wait_of(a, in->pid, 0);
+		name_task(&l->thread, in->pid, w ? w->task.prio : -1, in->comm);
+		name_task(&l->owner, -1, -1, "");
+		name_task(&l->releaser, -1, -1, "");
+	}
+	if (type != AN_LOCK_FUTEX_PI && in->lock.owner > 0 &&
+	    l->found == AN_OWNER_NONE) {
+		name_task(&l->owner, in->lock.owner, in->lock.owner_prio,
+			  in->lock.owner_comm);
+		l->found = AN_OWNER_FIELD;
+	}
+}
+
+/* The thread's lock wait ends: counted, and weighed as the cause. */
+static void end_lock_wait(struct an_state *a, struct an_thread *th,
+			  unsigned long long t)
+{
+	struct an_lock_wait *l = &th->lock;
+	struct an_cause *cause = &a->sum.cause;
+	const struct an_wait *w;
+	struct an_wait within;
+
+	if (!l->open)
+		return;
+	l->open = 0;
+	l->ns = t - l->from;
+	if (l->found == AN_OWNER_NONE && l->type == AN_LOCK_FUTEX_PI &&
+	    l->releaser.pid > 0) {
+		l->owner = l->releaser;
+		l->found = AN_OWNER_RELEASE;
+	}
+	/* What ran while the owner, holding the lock, waited to run. */
+	w = l->found != AN_OWNER_NONE ? wait_of(a, l->owner.pid, 0) : 0;
+	if (w && !w->waiting && w->to > l->from && w->from < t) {
+		within = *w;
+		within.from = later(w->from, l->from);
+		within.to = w->to < t ? w->to : t;
+		find_blocker(a, &within);
+		l->owner_blocker = within.blocker;
+		l->owner_blocked = within.blocked;
+	}
+	a->sum.lock_waits++;
+	a->sum.lock_ns += l->ns;
+	if (l->ns > a->sum.lock.ns)
+		a->sum.lock = *l;
+	if (l->ns <= cause->ns ||
+	    (l->found == AN_OWNER_NONE && l->releaser.pid <= 0))
+		return;
+	cause->ns = l->ns;
+	cause->late = -1;
+	cause->by_lock = 1;
+	cause->lock = *l;
+	cause->blocker = l->found != AN_OWNER_NONE ? l->owner : l->releaser;
+	cause->steps = 0;
+	cause->chain[0] = l->thread;
+}
+
+/*
+ * A thread's contention events, and the boosts it gives by priority
+ * inheritance while it waits: the first names the owner if the lock did
+ * not.
+ */
+static void on_lock(struct an_state *a, struct an_thread *th,
+		    const struct an_input *in, unsigned long long t)
+{
+	struct an_lock_wait *l;
+
+	if (!th || in->context != AN_IN_TASK)
+		return;
+	l = &th->lock;
+	if (in->kind == AN_LOCK_WAIT) {
+		start_lock_wait(a, th, in, in->lock.type, in->lock.id, t);
+	} else if (in->kind == AN_LOCK_DONE) {
+		if (l->open && l->type != AN_LOCK_FUTEX_PI &&
+		    l->id == in->lock.id)
+			end_lock_wait(a, th, t);
+	} else if (l->open && in->boost.to < in->boost.from) {
+		if (l->found == AN_OWNER_NONE) {
+			name_task(&l->owner, in->boost.pid, in->boost.from,
+				  in->boost.comm);
+			l->found = AN_OWNER_BOOST;
+		}
+		if (in->boost.pid != l->owner.pid)
+			return;
+		if (l->boost_from < 0)
+			l->boost_from = in->boost.from;
+		l->boost_to = in->boost.to;
+	}
+}
+
+/* A task woke a thread waiting for a lock: the lock's release. */
+static void note_release(struct an_state *a, const struct an_input *in)
+{
+	struct an_thread *th = find_thread(a, in->wake.pid);
+	const struct an_wait *w;
+
+	if (!th || !th->lock.open || in->context != AN_IN_TASK || in->pid <= 0)
+		return;
+	w = wait_of(a, in->pid, 0);
+	name_task(&th->lock.releaser, in->pid, w ? w->task.prio : -1,
+		  in->comm);
+}
+
 static void on_handler(struct an_state *a, struct an_cpu *c,
 		       const struct an_input *in, int on_thread,
 		       unsigned long long t)
@@ -537,7 +664,14 @@ static void on_syscall(struct an_state *a, struct an_thread *th,
 		th->sys_nr = in->sys.nr;
 		th->sys_name = in->sys.name;
 		th->sys_since = t;
-	} else if (th->sys_nr == in->sys.nr) {
+		if (in->sys.futex_pi)
+			start_lock_wait(a, th, in, AN_LOCK_FUTEX_PI,
+					in->sys.futex_pi, t);
+		return;
+	}
+	if (th->lock.open && th->lock.type == AN_LOCK_FUTEX_PI)
+		end_lock_wait(a, th, t);
+	if (th->sys_nr == in->sys.nr) {
 		tally(&a->sum.syscalls, th->sys_name, -1, 0, 1,
 		      t - th->sys_since);
 		th->sys_nr = -1;
@@ -636,6 +770,7 @@ void an_feed(struct an_state *a, const struct an_input *in)
 	case AN_WAKEUP:
 		start_wait(a, in, t);
 		on_wakeup(a, in, t);
+		note_release(a, in);
 		break;
 	case AN_OTHER:
 		break;
@@ -648,6 +783,8 @@ void an_feed(struct an_state *a, const struct an_input *in)
 		}
 		if (in->kind == AN_TIMER_START || in->kind == AN_TIMER_EXPIRE)
 			on_timer(a, th, in, t);
+		else if (in->kind >= AN_LOCK_WAIT)
+			on_lock(a, th, in, t);
 		else if (in->kind >= AN_HARDIRQ_ENTRY)
 			on_handler(a, c, in, th != 0, t);
 		else if (th && in->kind != AN_FUNCTION)
@@ -712,6 +849,7 @@ void an_end(struct an_state *a)
 		if (th->sys_nr >= 0)
 			tally(&sum->syscalls, th->sys_name, -1, 0, 1,
 			      sum->length - th->sys_since);
+		end_lock_wait(a, th, sum->length);
 	}
 	for (i = 0; i < a->ncpus; i++) {
 		c = &a->cpu[i];

@@ -33,8 +33,25 @@ enum an_kind {
 	AN_SOFTIRQ_EXIT,
 	AN_OTHER,	/* recorded on another task's behalf */
 	AN_TIMER_START,	/* an hrtimer armed */
-	AN_TIMER_EXPIRE	/* an hrtimer's function about to run */
+	AN_TIMER_EXPIRE,	/* an hrtimer's function about to run */
+	AN_LOCK_WAIT,	/* the event's task waits for a contended lock */
+	AN_LOCK_DONE,	/* its wait ended */
+	AN_BOOST	/* the event's task set another's priority by inheritance */
 };
+
+/* A contended lock's kind, as far as its events tell. */
+enum an_lock {
+	AN_LOCK_MUTEX,
+	AN_LOCK_RT,	/* an rt_mutex; on PREEMPT_RT also a mutex or spinlock_t */
+	AN_LOCK_RWSEM,
+	AN_LOCK_SPIN,
+	AN_LOCK_FUTEX_PI,	/* a user-space priority-inheritance futex */
+	AN_LOCK_OTHER
+};
+
+/* How a lock wait's owner was found. */
+enum an_owner { AN_OWNER_NONE, AN_OWNER_FIELD, AN_OWNER_BOOST,
+		AN_OWNER_RELEASE };
 
 /* The context an event ran in. */
 enum an_context { AN_IN_TASK, AN_IN_SOFTIRQ, AN_IN_HARDIRQ };
@@ -68,7 +85,19 @@ struct an_input {
 		struct {
 			long nr;
 			const char *name;	/* a static string */
+			/* a FUTEX_LOCK_PI call's futex, at its entry; else 0 */
+			unsigned long futex_pi;
 		} sys;
+		struct {
+			unsigned long id;	/* the lock's address */
+			unsigned char type;	/* enum an_lock */
+			int owner, owner_prio;	/* owner 0: none known */
+			const char *owner_comm;
+		} lock;
+		struct {
+			int pid, from, to;	/* the task, its old and new priority */
+			const char *comm;
+		} boost;
 		const char *handler;	/* a handler entry's name */
 		struct {
 			unsigned long id;
@@ -146,6 +175,22 @@ struct an_timer_sleep {
 	unsigned long long woken, running;	/* how late */
 };
 
+/* A thread's wait for a contended lock, or a priority-inheritance futex. */
+struct an_lock_wait {
+	unsigned char open;
+	unsigned char type;	/* enum an_lock */
+	unsigned char found;	/* enum an_owner */
+	unsigned long id;
+	unsigned long long from, ns;
+	struct an_task thread;
+	struct an_task owner;	/* found AN_OWNER_NONE: not known */
+	struct an_task releaser;	/* the task that woke it; pid -1: none seen */
+	int boost_from, boost_to;	/* the owner's priority raised; -1: not */
+	/* the owner's latest wait to run within the lock's wait */
+	struct an_task owner_blocker;
+	unsigned long long owner_blocked;	/* 0: none */
+};
+
 /*
  * What held the opener's threads up most: a task that ran while a thread,
  * or a waker of a thread, waited to run. chain[0] is the thread,
@@ -157,6 +202,9 @@ struct an_cause {
 	struct an_task blocker;
 	unsigned int steps;
 	struct an_task chain[AN_CHAIN + 1];
+	/* or a lock the thread waited for, held by blocker */
+	unsigned char by_lock;
+	struct an_lock_wait lock;
 };
 
 /* The figures, for the opener's threads together. */
@@ -174,6 +222,9 @@ struct an_summary {
 	struct an_cause cause;
 	unsigned int timer_sleeps;
 	struct an_timer_sleep late[AN_TOP];	/* the latest to run, latest first */
+	unsigned int lock_waits;
+	unsigned long long lock_ns;
+	struct an_lock_wait lock;	/* the longest; ns 0: none */
 };
 
 enum an_thread_state { AN_UNSEEN, AN_RUNNING, AN_WAITING, AN_SLEEPING };
@@ -192,6 +243,7 @@ struct an_thread {
 	unsigned long timer;	/* the sleep timer it armed last, or 0 */
 	long long due;		/* when it expired, that timer was due; -1: no */
 	long long late;		/* its wakeup after due, at its last switch in; -1 */
+	struct an_lock_wait lock;	/* its open or latest lock wait */
 };
 
 /* A stretch with interrupts or preemption off, as events show it. */

@@ -31,6 +31,7 @@
 #include <linux/workqueue.h>
 
 #include <trace/events/irq.h>
+#include <trace/events/lock.h>
 #include <trace/events/sched.h>
 #include <trace/events/syscalls.h>
 #include <trace/events/timer.h>
@@ -81,6 +82,9 @@ CHECK_PROBE(softirq_entry, record_softirq_entry);
 CHECK_PROBE(softirq_exit, record_softirq_exit);
 CHECK_PROBE(hrtimer_start, record_hrtimer_start);
 CHECK_PROBE(hrtimer_expire_entry, record_hrtimer_expire);
+CHECK_PROBE(contention_begin, record_contention_begin);
+CHECK_PROBE(contention_end, record_contention_end);
+CHECK_PROBE(sched_pi_setprio, record_pi_setprio);
 #define CHECK_VECTOR(v) \
 	CHECK_PROBE(v##_entry, record_vector_entry); \
 	CHECK_PROBE(v##_exit, record_vector_exit);
@@ -102,6 +106,9 @@ static struct tracepoint_hook event_hooks[] = {
 	HOOK(softirq_exit, record_softirq_exit, NULL),
 	HOOK(hrtimer_start, record_hrtimer_start, NULL),
 	HOOK(hrtimer_expire_entry, record_hrtimer_expire, NULL),
+	HOOK(contention_begin, record_contention_begin, NULL),
+	HOOK(contention_end, record_contention_end, NULL),
+	HOOK(sched_pi_setprio, record_pi_setprio, NULL),
 	VT_VECTOR_EVENTS(VECTOR_HOOKS)
 };
 

@@ -10,13 +10,18 @@
 
 #include <linux/ftrace.h>
 #include <linux/bug.h>
+#include <linux/mutex.h>
 #include <linux/preempt.h>
+#include <linux/rtmutex.h>
+#include <linux/rwbase_rt.h>
+#include <linux/rwsem.h>
 #include <linux/sched.h>
 #include <linux/sched/task_stack.h>
 #include <linux/string.h>
 #include <linux/sysctl.h>
 #include <linux/uaccess.h>
 #include <linux/version.h>
+#include <trace/events/lock.h>
 
 #include "event.h"
 
@@ -124,6 +129,47 @@ static __always_inline void vt_probe_end(bool kernel_preemptible)
 #else
 #define VT_UNBOUND_WQ system_unbound_wq
 #endif
+
+/*
+ * A contended lock's owner as its contention_begin event finds it, where
+ * the lock kind has an owner field: a mutex and a writer-held rw semaphore
+ * keep the owner's task with flags in the low bits; on PREEMPT_RT every
+ * sleeping lock (mutex, spinlock_t, rt_mutex) is an rt_mutex_base, and an
+ * rw semaphore or rwlock_t an rwbase_rt whose writer holds its rt_mutex.
+ * Spinning and per-CPU locks, reader-held semaphores and semaphores have
+ * none: NULL, as when the lock is the caller's own (a writer waiting for
+ * readers). Called with preemption off, so that a task read here is not
+ * freed until the probe returns.
+ */
+#define VT_OWNER_FLAGS 0x07UL
+static __always_inline struct task_struct *vt_lock_owner(void *lock,
+							  unsigned int flags)
+{
+	unsigned long owner = 0;
+	struct rt_mutex_base *rtm;
+
+	if (flags & LCB_F_PERCPU)
+		return NULL;
+	if (flags & LCB_F_RT) {
+		rtm = flags & (LCB_F_READ | LCB_F_WRITE) ?
+		      &((struct rwbase_rt *)lock)->rtmutex : lock;
+		owner = (unsigned long)READ_ONCE(rtm->owner);
+	}
+#ifndef CONFIG_PREEMPT_RT
+	else if (flags & LCB_F_MUTEX)
+		owner = atomic_long_read(&((struct mutex *)lock)->owner);
+	else if ((flags & (LCB_F_READ | LCB_F_WRITE)) &&
+		 !(flags & LCB_F_SPIN)) {
+		owner = atomic_long_read(&((struct rw_semaphore *)lock)->owner);
+		/* Bit 0: reader-owned, the field then only a hint. */
+		if (owner & 1UL)
+			owner = 0;
+	}
+#endif
+	owner &= ~VT_OWNER_FLAGS;
+	return (struct task_struct *)owner == current ? NULL :
+	       (struct task_struct *)owner;
+}
 
 /*
  * hex_asc: 7.2's kernel.h no longer includes <linux/hex.h>, which 6.12

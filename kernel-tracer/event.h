@@ -36,6 +36,9 @@ enum event_kind {
 	EV_VECTOR_EXIT,
 	EV_TIMER_START,	/* an hrtimer armed */
 	EV_TIMER_EXPIRE,	/* an hrtimer's function about to run */
+	EV_LOCK_WAIT,	/* the line's task waits for a contended lock */
+	EV_LOCK_DONE,	/* its wait ended, with or without the lock */
+	EV_PI_SETPRIO,	/* a task's priority set by inheritance */
 	EV_KINDS
 };
 
@@ -119,6 +122,20 @@ struct event {
 			unsigned long sp;
 			u8 mode;	/* enum hrtimer_mode */
 		} timer;
+		struct {
+			unsigned long lock;
+			unsigned int flags;	/* contention_begin's LCB_F_* */
+			int ret;	/* contention_end's */
+			/* at the wait's start, where the lock has an owner field */
+			pid_t owner;	/* 0: none known */
+			int owner_prio;
+			char owner_comm[TASK_COMM_LEN];
+		} lock;
+		struct {
+			pid_t pid;
+			int oldprio, newprio;
+			char comm[TASK_COMM_LEN];
+		} pi;
 	};
 };
 

@@ -134,7 +134,7 @@ void format_header_rest(struct seq_file *m, const struct snapshot *s,
 		print_us(a, sizeof(a), w->end_ns - w->start_ns);
 		format_line(m, "# length_us: %s", a);
 		print_settings(m, w);
-		format_line(m, "# recorded: %llu functions, %llu switches, %llu syscalls, %llu wakeups, %llu wakeup latencies, %llu syscall exits, %llu interrupt events, %llu timer events",
+		format_line(m, "# recorded: %llu functions, %llu switches, %llu syscalls, %llu wakeups, %llu wakeup latencies, %llu syscall exits, %llu interrupt events, %llu timer events, %llu lock events",
 			    s->kinds[EV_FUNCTION], s->kinds[EV_SWITCH],
 			    s->kinds[EV_SYSCALL], s->kinds[EV_WAKEUP],
 			    s->kinds[EV_WAKEUP_RUN], s->kinds[EV_SYS_EXIT],
@@ -142,7 +142,9 @@ void format_header_rest(struct seq_file *m, const struct snapshot *s,
 			    s->kinds[EV_SOFTIRQ_ENTRY] +
 			    s->kinds[EV_SOFTIRQ_EXIT] +
 			    s->kinds[EV_VECTOR_ENTRY] + s->kinds[EV_VECTOR_EXIT],
-			    s->kinds[EV_TIMER_START] + s->kinds[EV_TIMER_EXPIRE]);
+			    s->kinds[EV_TIMER_START] + s->kinds[EV_TIMER_EXPIRE],
+			    s->kinds[EV_LOCK_WAIT] + s->kinds[EV_LOCK_DONE] +
+			    s->kinds[EV_PI_SETPRIO]);
 		format_line(m, "# events: %llu kept, %llu lost%s", s->kept,
 			    s->lost, !s->lost ? "" :
 			    w->knobs[K_TRACE_FREERUNNING] == 1 ?
@@ -254,6 +256,20 @@ static void timer_mode(char *buf, size_t n, u8 mode)
 		 mode & HRTIMER_MODE_HARD ? "|HARD" : "");
 }
 
+/* contention_begin's flags as ftrace prints them ("SPIN|READ"). */
+static void lock_flags(char *buf, size_t n, unsigned int flags)
+{
+	static const char *const names[] = { "SPIN", "READ", "WRITE", "RT",
+					     "PERCPU", "MUTEX" };
+	size_t i, at = 0;
+
+	buf[0] = '\0';
+	for (i = 0; i < ARRAY_SIZE(names); i++)
+		if (flags & (1U << i))
+			at += scnprintf(buf + at, n - at, "%s%s", at ? "|" : "",
+					names[i]);
+}
+
 void format_body(const struct snapshot *snap, const struct event *e,
 		 char *s)
 {
@@ -261,7 +277,7 @@ void format_body(const struct snapshot *snap, const struct event *e,
 	size_t n = FORMAT_LINE_MAX;
 	const unsigned long *a;
 	const char *name;
-	char st[24];
+	char st[24], lf[40];
 
 	switch (e->kind) {
 	case EV_FUNCTION:
@@ -333,6 +349,25 @@ void format_body(const struct snapshot *snap, const struct event *e,
 		snprintf(s, n, "hrtimer_expire_entry: hrtimer=%p function=%ps now=%lld",
 			 (void *)e->timer.timer, (void *)e->timer.function,
 			 e->timer.now);
+		break;
+	case EV_LOCK_WAIT:
+		lock_flags(lf, sizeof(lf), e->lock.flags);
+		if (e->lock.owner)
+			snprintf(s, n, "contention_begin: %p (flags=%s) owner=%.*s-%d owner_prio=%d",
+				 (void *)e->lock.lock, lf, TASK_COMM_LEN,
+				 e->lock.owner_comm, e->lock.owner,
+				 e->lock.owner_prio);
+		else
+			snprintf(s, n, "contention_begin: %p (flags=%s)",
+				 (void *)e->lock.lock, lf);
+		break;
+	case EV_LOCK_DONE:
+		snprintf(s, n, "contention_end: %p (ret=%d)",
+			 (void *)e->lock.lock, e->lock.ret);
+		break;
+	case EV_PI_SETPRIO:
+		snprintf(s, n, "sched_pi_setprio: comm=%s pid=%d oldprio=%d newprio=%d",
+			 e->pi.comm, e->pi.pid, e->pi.oldprio, e->pi.newprio);
 		break;
 	default:
 		snprintf(s, n, "unknown event %u", e->kind);

@@ -71,7 +71,8 @@ const char *names_kind(unsigned int kind)
 		"wakeup_latency", "sys_exit", "irq_handler_entry",
 		"irq_handler_exit", "softirq_entry", "softirq_exit",
 		"vector entry", "vector exit", "hrtimer_start",
-		"hrtimer_expire_entry"
+		"hrtimer_expire_entry", "contention_begin", "contention_end",
+		"sched_pi_setprio"
 	};
 
 	return kind < EV_KINDS ? names[kind] : "unknown";

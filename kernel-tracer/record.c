@@ -317,6 +317,67 @@ void notrace record_hrtimer_expire(void *data, VT_HRTIMER_EXPIRE_PROTO)
 	timer_event(EV_TIMER_EXPIRE, timer, 0, ktime_to_ns(VT_HRTIMER_NOW(now)));
 }
 
+/*
+ * A contended lock: its wait's start, with the owner where the lock has an
+ * owner field, and its end.
+ */
+void notrace record_contention_begin(void *data, void *lock,
+				     unsigned int flags)
+{
+	struct task_struct *owner;
+	struct event *e;
+
+	vt_probe_begin(VT_PROBES_PREEMPTIBLE);
+	e = want() ? begin_event(EV_LOCK_WAIT, current, vt_here_sp()) : NULL;
+	if (e) {
+		e->lock.lock = (unsigned long)lock;
+		e->lock.flags = flags;
+		e->lock.ret = 0;
+		owner = vt_lock_owner(lock, flags);
+		e->lock.owner = owner ? owner->pid : 0;
+		e->lock.owner_prio = owner ? owner->prio : 0;
+		if (owner)
+			copy_comm(e->lock.owner_comm, owner);
+		else
+			e->lock.owner_comm[0] = '\0';
+	}
+	vt_probe_end(VT_PROBES_PREEMPTIBLE);
+}
+
+void notrace record_contention_end(void *data, void *lock, int ret)
+{
+	struct event *e;
+
+	vt_probe_begin(VT_PROBES_PREEMPTIBLE);
+	e = want() ? begin_event(EV_LOCK_DONE, current, vt_here_sp()) : NULL;
+	if (e) {
+		e->lock.lock = (unsigned long)lock;
+		e->lock.flags = 0;
+		e->lock.ret = ret;
+		e->lock.owner = 0;
+		e->lock.owner_comm[0] = '\0';
+	}
+	vt_probe_end(VT_PROBES_PREEMPTIBLE);
+}
+
+/* A priority set by inheritance, as sched_pi_setprio gives it. */
+void notrace record_pi_setprio(void *data, struct task_struct *task,
+			       struct task_struct *pi_task)
+{
+	struct event *e;
+
+	vt_probe_begin(VT_PROBES_PREEMPTIBLE);
+	e = want() ? begin_event(EV_PI_SETPRIO, current, vt_here_sp()) : NULL;
+	if (e) {
+		e->pi.pid = task->pid;
+		e->pi.oldprio = task->prio;
+		e->pi.newprio = pi_task ? min(task->normal_prio, pi_task->prio) :
+				task->normal_prio;
+		copy_comm(e->pi.comm, task);
+	}
+	vt_probe_end(VT_PROBES_PREEMPTIBLE);
+}
+
 /* The woken task runs: the time since its wakeup, if one was stamped. */
 static __always_inline void wakeup_ran(struct task_struct *task)
 {

@@ -55,6 +55,10 @@ void record_vector_exit(void *data, int vector);
 void record_hrtimer_start(void *data, struct hrtimer *timer,
 			  enum hrtimer_mode mode, bool was_armed);
 void record_hrtimer_expire(void *data, VT_HRTIMER_EXPIRE_PROTO);
+void record_contention_begin(void *data, void *lock, unsigned int flags);
+void record_contention_end(void *data, void *lock, int ret);
+void record_pi_setprio(void *data, struct task_struct *task,
+		       struct task_struct *pi_task);
 void record_sched_switch(void *data, bool preempt, struct task_struct *prev,
 			 struct task_struct *next, unsigned int prev_state);
 void record_sched_waking(void *data, struct task_struct *task);

@@ -5,6 +5,7 @@
  * line each. What the figures mean is analysis.c's.
  */
 #include <linux/cpumask.h>
+#include <linux/futex.h>
 #include <linux/kallsyms.h>
 #include <linux/kernel.h>
 #include <linux/math64.h>
@@ -13,6 +14,7 @@
 #include <linux/sched.h>
 #include <linux/slab.h>
 #include <linux/string.h>
+#include <trace/events/lock.h>
 
 #include "analysis.h"
 #include "format.h"
@@ -82,6 +84,31 @@ static bool wakes_sleeper(struct summary *sum, unsigned long function)
 	return sum->timer_sleeper;
 }
 
+/* A contended lock's kind, from contention_begin's flags. */
+static u8 lock_type(unsigned int flags)
+{
+	if ((flags & (LCB_F_READ | LCB_F_WRITE)) &&
+	    !(flags & (LCB_F_SPIN | LCB_F_PERCPU)))
+		return AN_LOCK_RWSEM;
+	if (flags & LCB_F_RT)
+		return AN_LOCK_RT;
+	if (flags & LCB_F_MUTEX)
+		return AN_LOCK_MUTEX;
+	if (flags & LCB_F_SPIN)
+		return AN_LOCK_SPIN;
+	return AN_LOCK_OTHER;
+}
+
+/* The futex of a FUTEX_LOCK_PI call, which waits without lock events. */
+static unsigned long futex_pi(const struct event *e, const char *name)
+{
+	unsigned long op = e->sys.args[1] & FUTEX_CMD_MASK;
+
+	if (strcmp(name, "futex") && strcmp(name, "futex_time64"))
+		return 0;
+	return op == FUTEX_LOCK_PI || op == FUTEX_LOCK_PI2 ? e->sys.args[0] : 0;
+}
+
 /* The event as the analysis takes it; a handler's name into handler. */
 static void to_input(struct summary *sum, const struct event *e, int cpu,
 		     struct an_input *in, char *handler)
@@ -119,6 +146,24 @@ static void to_input(struct summary *sum, const struct event *e, int cpu,
 		in->kind = e->kind == EV_SYSCALL ? AN_SYSCALL : AN_SYS_EXIT;
 		in->sys.nr = e->sys.nr;
 		in->sys.name = names_syscall(e);
+		if (e->kind == EV_SYSCALL)
+			in->sys.futex_pi = futex_pi(e, in->sys.name);
+		break;
+	case EV_LOCK_WAIT:
+	case EV_LOCK_DONE:
+		in->kind = e->kind == EV_LOCK_WAIT ? AN_LOCK_WAIT : AN_LOCK_DONE;
+		in->lock.id = e->lock.lock;
+		in->lock.type = lock_type(e->lock.flags);
+		in->lock.owner = e->lock.owner;
+		in->lock.owner_prio = e->lock.owner_prio;
+		in->lock.owner_comm = e->lock.owner_comm;
+		break;
+	case EV_PI_SETPRIO:
+		in->kind = AN_BOOST;
+		in->boost.pid = e->pi.pid;
+		in->boost.from = e->pi.oldprio;
+		in->boost.to = e->pi.newprio;
+		in->boost.comm = e->pi.comm;
 		break;
 	case EV_IRQ_ENTRY:
 	case EV_VECTOR_ENTRY:
@@ -232,6 +277,55 @@ static void show_off(struct seq_file *m, const char *key,
 			    names_kind(off->origin));
 }
 
+static const char *const lock_types[] = {
+	[AN_LOCK_MUTEX] = "mutex",
+	[AN_LOCK_RT] = "rt_mutex",
+	[AN_LOCK_RWSEM] = "rwsem",
+	[AN_LOCK_SPIN] = "spinlock",
+	[AN_LOCK_FUTEX_PI] = "PI futex",
+	[AN_LOCK_OTHER] = "lock",
+};
+
+static const char *const owners_found[] = {
+	[AN_OWNER_FIELD] = "the lock's owner",
+	[AN_OWNER_BOOST] = "boosted by the waiter",
+	[AN_OWNER_RELEASE] = "woke the waiter",
+};
+
+/*
+ * A lock wait: "mutex <symbol> 40 us held by owner-9 prio 120 (how it was
+ * found), boosted from prio 120 to 49, woken by owner-9", with what ran
+ * while the owner waited to run.
+ */
+static size_t show_lock_wait(char *b, size_t n, const struct an_lock_wait *l)
+{
+	size_t at;
+
+	if (l->type == AN_LOCK_FUTEX_PI)
+		at = scnprintf(b, n, "PI futex at %#lx %llu us", l->id,
+			       div_u64(l->ns, NSEC_PER_USEC));
+	else
+		at = scnprintf(b, n, "%s %ps %llu us", lock_types[l->type],
+			       (void *)l->id, div_u64(l->ns, NSEC_PER_USEC));
+	if (l->found != AN_OWNER_NONE)
+		at += scnprintf(b + at, n - at, ", held by %s-%d prio %d (%s)",
+				l->owner.comm, l->owner.pid, l->owner.prio,
+				owners_found[l->found]);
+	if (l->boost_to >= 0)
+		at += scnprintf(b + at, n - at, ", boosted from prio %d to %d",
+				l->boost_from, l->boost_to);
+	if (l->owner_blocked)
+		at += scnprintf(b + at, n - at,
+				", the owner waiting to run %llu us behind %s-%d prio %d",
+				div_u64(l->owner_blocked, NSEC_PER_USEC),
+				l->owner_blocker.comm, l->owner_blocker.pid,
+				l->owner_blocker.prio);
+	if (l->releaser.pid > 0)
+		at += scnprintf(b + at, n - at, ", released by %s-%d",
+				l->releaser.comm, l->releaser.pid);
+	return at;
+}
+
 /* The task that held the threads up most, and through which wakers. */
 static noinline_for_stack void show_cause(struct seq_file *m,
 					   const struct an_cause *c)
@@ -242,6 +336,14 @@ static noinline_for_stack void show_cause(struct seq_file *m,
 
 	if (!c->ns) {
 		format_line(m, "# cause: none found beyond the split");
+		return;
+	}
+	if (c->by_lock) {
+		n = scnprintf(line, sizeof(line), "%s-%d prio %d waited for ",
+			      c->lock.thread.comm, c->lock.thread.pid,
+			      c->lock.thread.prio);
+		show_lock_wait(line + n, sizeof(line) - n, &c->lock);
+		format_line(m, "# cause: %s", line);
 		return;
 	}
 	n = c->late < 0 ? 0 :
@@ -277,6 +379,23 @@ static noinline_for_stack void show_timer_sleeps(struct seq_file *m,
 			       div_u64(sum->late[i].running, NSEC_PER_USEC));
 	format_line(m, "# timer_sleeps: %u ended by their timer%s",
 		    sum->timer_sleeps, line);
+}
+
+/* The threads' lock waits, and the longest. */
+static noinline_for_stack void show_locks(struct seq_file *m,
+					  const struct an_summary *sum,
+					  u64 total)
+{
+	char line[FORMAT_LINE_MAX], b[40];
+
+	if (!sum->lock_waits) {
+		format_line(m, "# locks: none contended");
+		return;
+	}
+	show_lock_wait(line, sizeof(line), &sum->lock);
+	format_line(m, "# locks: %u contended wait%s %s; longest: %s",
+		    sum->lock_waits, sum->lock_waits == 1 ? "" : "s",
+		    share(b, sizeof(b), sum->lock_ns, total), line);
 }
 
 static const char *const context_names[] = {
@@ -328,6 +447,7 @@ void summary_show(struct seq_file *m, const struct summary *s)
 	else
 		format_line(m, "# woken: not recorded (wakeup_timing 0)");
 	show_timer_sleeps(m, sum);
+	show_locks(m, sum, total);
 	format_line(m, "# interrupts: %u hardirqs %s, %u softirqs %s",
 		    sum->hardirqs, share(a, sizeof(a), sum->hardirq_ns, total),
 		    sum->softirqs, share(b, sizeof(b), sum->softirq_ns, total));

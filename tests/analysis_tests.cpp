@@ -75,6 +75,34 @@ step timer(an_kind kind, long long t, int cpu, int pid, an_context context, long
     return {in, 500};
 }
 
+// Thread pid's contention for lock id, the lock naming its owner (0: none).
+step lock_wait(long long t, int cpu, int pid, unsigned long id, an_lock type, int owner = 0,
+               int owner_prio = 0) {
+    an_input in = base(AN_LOCK_WAIT, t, cpu, pid, pid == 1 || pid == 2 ? 1 : pid);
+    in.lock.id = id;
+    in.lock.type = static_cast<unsigned char>(type);
+    in.lock.owner = owner;
+    in.lock.owner_prio = owner_prio;
+    in.lock.owner_comm = base(AN_OTHER, 0, 0, owner, 0).comm;
+    return {in, 0};
+}
+
+step lock_done(long long t, int cpu, int pid, unsigned long id) {
+    an_input in = base(AN_LOCK_DONE, t, cpu, pid, pid == 1 || pid == 2 ? 1 : pid);
+    in.lock.id = id;
+    return {in, 0};
+}
+
+// Task pid sets boosted's priority from `from` to `to` by inheritance.
+step boost(long long t, int cpu, int pid, int boosted, int from, int to) {
+    an_input in = base(AN_BOOST, t, cpu, pid, pid == 1 || pid == 2 ? 1 : pid);
+    in.boost.pid = boosted;
+    in.boost.from = from;
+    in.boost.to = to;
+    in.boost.comm = base(AN_OTHER, 0, 0, boosted, 0).comm;
+    return {in, 0};
+}
+
 step fn(long long t, int cpu, int pid, unsigned long sp, unsigned long ip = 0x100, int tgid = 1) {
     an_input in = base(AN_FUNCTION, t, cpu, pid, tgid);
     in.ip = ip;
@@ -86,6 +114,13 @@ step sys(an_kind kind, long long t, int cpu, int pid, long nr, const char *name)
     in.sys.nr = nr;
     in.sys.name = name;
     return {in, 0};
+}
+
+// A FUTEX_LOCK_PI call on the futex at addr, and its exit.
+step futex_pi(an_kind kind, long long t, int cpu, int pid, unsigned long addr) {
+    step s = sys(kind, t, cpu, pid, 202, "futex");
+    s.in.sys.futex_pi = kind == AN_SYSCALL ? addr : 0;
+    return s;
 }
 
 step handler(an_kind kind, long long t, int cpu, int pid, const char *name = "timer",
@@ -210,10 +245,34 @@ std::string task(const an_task &t) {
     return std::string(t.comm) + "-" + std::to_string(t.pid) + " " + std::to_string(t.prio);
 }
 
+// "type id ns held owner-pid prio (how) boost A>B blocked task:ns released task".
+std::string waited(const an_lock_wait &l) {
+    static const char *const types[] = {"mutex", "rt_mutex", "rwsem", "spin", "futex", "lock"};
+    static const char *const found[] = {"", "field", "boost", "release"};
+    std::string out = std::string(types[l.type]) + " " + hex(l.id) + " " + num(l.ns);
+    if (l.found != AN_OWNER_NONE) {
+        out += " held " + task(l.owner) + " (" + found[l.found] + ")";
+    }
+    if (l.boost_to >= 0) {
+        out += " boost " + std::to_string(l.boost_from) + ">" + std::to_string(l.boost_to);
+    }
+    if (l.owner_blocked) {
+        out += " blocked " + task(l.owner_blocker) + ":" + num(l.owner_blocked);
+    }
+    if (l.releaser.pid > 0) {
+        out += " released " + task(l.releaser);
+    }
+    return out;
+}
+
 // "[late L: ]blocker-pid prio:ns <- the task it held up <- ... <- the thread".
 std::string cause(const an_cause &c) {
     if (!c.ns) {
         return "none";
+    }
+    if (c.by_lock) {
+        return "lock: " + task(c.blocker) + ":" + num(c.ns) + " <- " + task(c.chain[0]) + ": " +
+               waited(c.lock);
     }
     std::string out = c.late >= 0 ? "late " + std::to_string(c.late) + ": " : "";
     out += task(c.blocker) + ":" + num(c.ns);
@@ -235,6 +294,12 @@ std::string timer_sleeps(const an_summary &s) {
     return out;
 }
 
+// "count:ns; the longest".
+std::string locks(const an_summary &s) {
+    return num(s.lock_waits) + ":" + num(s.lock_ns) +
+           (s.lock_waits ? "; " + waited(s.lock) : std::string());
+}
+
 // Each figure by name, as the cases expect it.
 std::map<std::string, std::string> figures(const an_summary &s) {
     return {{"threads", num(s.threads)},
@@ -247,7 +312,8 @@ std::map<std::string, std::string> figures(const an_summary &s) {
             {"irqs_off", stretch(s.off[AN_IRQS_OFF])},
             {"preempt_off", stretch(s.off[AN_PREEMPT_OFF])},
             {"cause", cause(s.cause)},
-            {"timer_sleeps", timer_sleeps(s)}};
+            {"timer_sleeps", timer_sleeps(s)},
+            {"locks", locks(s)}};
 }
 
 struct scenario {
@@ -381,6 +447,60 @@ INSTANTIATE_TEST_SUITE_P(
                   wake(72, 1, 5, AN_IN_TASK, 1, 0), sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
                  {{"timer_sleeps", "1: 1 20:52/55"},
                   {"cause", "late 52: busy-7 49:50 <- waker-5 98 <- opener-1 120"}}},
+        // The opener waits for a mutex that hog (9) owns: first spinning,
+        // the owner not yet named, then asleep, the owner named; hog's
+        // unlock wakes it. One wait, 33 long, the window's cause. Another
+        // lock's end does not end it; another process's wait is not its.
+        scenario{"mutex_and_its_owner",
+                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX),
+                  lock_wait(11, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
+                  lock_wait(11, 1, 7, 0x50, AN_LOCK_MUTEX, 9, 120),
+                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), wake(40, 1, 9, AN_IN_TASK, 1, 0),
+                  sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_done(42, 0, 1, 0x51),
+                  lock_done(43, 0, 1, 0x50)},
+                 {{"locks", "1:33; mutex 50 33 held hog-9 120 (field) released hog-9 -1"},
+                  {"cause", "lock: hog-9 120:33 <- opener-1 120: mutex 50 33 held hog-9 120 (field) "
+                            "released hog-9 -1"}}},
+        // PREEMPT_RT: the opener (prio 49) waits for an rt_mutex that hog
+        // (120) owns and boosts it to 49; hog, preempted by busy (7) at 15,
+        // waits to run until 45, then releases the lock at 50. The lock's
+        // 45 is the cause, with busy's 30 inside it.
+        scenario{"boosted_owner_held_up",
+                 {sw(0, 0, 0, 0, 1, 49, AN_RUNNABLE), sw(0, 1, 0, 0, 9, 120, AN_RUNNABLE),
+                  lock_wait(10, 0, 1, 0x60, AN_LOCK_RT, 9, 120), boost(11, 0, 1, 9, 120, 49),
+                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(15, 1, 9, 9, 7, 49, AN_RUNNABLE),
+                  sw(45, 1, 7, 7, 9, 49, AN_SLEEP_S), wake(50, 1, 9, AN_IN_TASK, 1, 0),
+                  sw(52, 0, 0, 0, 1, 49, AN_RUNNABLE), lock_done(55, 0, 1, 0x60)},
+                 {{"locks", "1:45; rt_mutex 60 45 held hog-9 120 (field) boost 120>49 blocked busy-7 "
+                            "49:30 released hog-9 49"},
+                  {"cause", "lock: hog-9 120:45 <- opener-1 49: rt_mutex 60 45 held hog-9 120 "
+                            "(field) boost 120>49 blocked busy-7 49:30 released hog-9 49"}}},
+        // A PI futex has no owner field: the owner is the task the opener
+        // boosted, or, with no boost, the task that woke it; the wait runs
+        // from the call to its exit. A lock contended inside it (the futex
+        // hash's) counts in it.
+        scenario{"futex_pi_owner_by_boost",
+                 {sw(0, 0, 0, 0, 1, 98, AN_RUNNABLE), futex_pi(AN_SYSCALL, 10, 0, 1, 0x7000),
+                  lock_wait(11, 0, 1, 0x80, AN_LOCK_RT), lock_done(12, 0, 1, 0x80),
+                  boost(13, 0, 1, 9, 120, 98), sw(14, 0, 1, 1, 0, 120, AN_SLEEP_S),
+                  wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(41, 0, 0, 0, 1, 98, AN_RUNNABLE),
+                  futex_pi(AN_SYS_EXIT, 45, 0, 1, 0)},
+                 {{"locks", "1:35; futex 7000 35 held hog-9 120 (boost) boost 120>98 released hog-9 "
+                            "-1"},
+                  {"syscalls", "futex 1x:35"}}},
+        scenario{"futex_pi_owner_by_release",
+                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), futex_pi(AN_SYSCALL, 10, 0, 1, 0x7000),
+                  sw(14, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(30, 1, 9, AN_IN_HARDIRQ, 1, 0),
+                  wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(41, 0, 0, 0, 1, 120, AN_RUNNABLE),
+                  futex_pi(AN_SYS_EXIT, 50, 0, 1, 0)},
+                 {{"locks", "1:40; futex 7000 40 held hog-9 -1 (release) released hog-9 -1"}}},
+        // A lock with no owner field and no wakeup (a spinning lock) is
+        // counted but names no cause; one still waited for at the window's
+        // end counts to the end.
+        scenario{"locks_without_owner",
+                 {fn(0, 0, 1, 900), lock_wait(10, 0, 1, 0x90, AN_LOCK_SPIN),
+                  lock_done(14, 0, 1, 0x90), lock_wait(80, 0, 1, 0x90, AN_LOCK_SPIN)},
+                 {{"locks", "2:24; spin 90 20"}, {"cause", "none"}}},
         // Four wakeups: the three that waited longest, the longest first.
         scenario{
             "wakers_ranked",
