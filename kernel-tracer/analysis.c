@@ -411,6 +411,31 @@ static void find_blocker(struct an_state *a, struct an_wait *w)
 }
 
 /*
+ * Task w's wait to run just ended: if it owns a lock a thread waits for,
+ * what ran meanwhile held the lock up. The longest such hold-up is kept.
+ */
+static void note_owner_wait(struct an_state *a, const struct an_wait *w)
+{
+	struct an_lock_wait *l;
+	struct an_wait within;
+	unsigned int i;
+
+	for (i = 0; i < a->sum.threads; i++) {
+		l = &a->thread[i].lock;
+		if (!l->open || l->found == AN_OWNER_NONE ||
+		    l->owner.pid != w->task.pid || w->to <= l->from)
+			continue;
+		within = *w;
+		within.from = later(w->from, l->from);
+		find_blocker(a, &within);
+		if (within.blocked > l->owner_blocked) {
+			l->owner_blocked = within.blocked;
+			l->owner_blocker = within.blocker;
+		}
+	}
+}
+
+/*
  * A thread's wait just ended: it and its wakers, back through those whose
  * own waits ended while it slept and before they woke the next, as long
  * as each was woken by a task.
@@ -463,6 +488,7 @@ static void note_waits(struct an_state *a, const struct an_input *in,
 	struct an_wait *prev = wait_of(a, in->pid, 1);
 	struct an_wait *next = wait_of(a, in->sw.next_pid, 1);
 	struct an_thread *th;
+	int first_seen;
 
 	if (prev) {
 		copy(prev->task.comm, in->comm, AN_COMM);
@@ -477,13 +503,25 @@ static void note_waits(struct an_state *a, const struct an_input *in,
 	}
 	if (!next)
 		return;
+	/*
+	 * A task switched in with no event of the window's before it was
+	 * runnable from the window's start, where the window's wakeups are
+	 * recorded to tell.
+	 */
+	first_seen = !next->task.comm[0] && !next->waiting;
 	name_task(&next->task, in->sw.next_pid, in->sw.next_prio,
 		  in->sw.next_comm);
+	if (first_seen && a->wakeups) {
+		next->waiting = 1;
+		next->from = 0;
+		next->cpu = in->cpu;
+	}
 	if (!next->waiting)
 		return;
 	next->waiting = 0;
 	next->to = t;
 	find_blocker(a, next);
+	note_owner_wait(a, next);
 	th = find_thread(a, in->sw.next_pid);
 	if (th)
 		follow_wakers(a, next, th->late);
@@ -546,26 +584,19 @@ static void end_lock_wait(struct an_state *a, struct an_thread *th,
 	struct an_lock_wait *l = &th->lock;
 	struct an_cause *cause = &a->sum.cause;
 	const struct an_wait *w;
-	struct an_wait within;
 
 	if (!l->open)
 		return;
 	l->open = 0;
 	l->ns = t - l->from;
+	/* The thread's priority, if it first ran in the window since. */
+	w = wait_of(a, l->thread.pid, 0);
+	if (l->thread.prio < 0 && w)
+		l->thread.prio = w->task.prio;
 	if (l->found == AN_OWNER_NONE && l->type == AN_LOCK_FUTEX_PI &&
 	    l->releaser.pid > 0) {
 		l->owner = l->releaser;
 		l->found = AN_OWNER_RELEASE;
-	}
-	/* What ran while the owner, holding the lock, waited to run. */
-	w = l->found != AN_OWNER_NONE ? wait_of(a, l->owner.pid, 0) : 0;
-	if (w && !w->waiting && w->to > l->from && w->from < t) {
-		within = *w;
-		within.from = later(w->from, l->from);
-		within.to = w->to < t ? w->to : t;
-		find_blocker(a, &within);
-		l->owner_blocker = within.blocker;
-		l->owner_blocked = within.blocked;
 	}
 	a->sum.lock_waits++;
 	a->sum.lock_ns += l->ns;
@@ -735,7 +766,7 @@ static void on_flags(struct an_cpu *c, const struct an_input *in,
 }
 
 void an_begin(struct an_state *a, struct an_cpu *cpus, unsigned int ncpus,
-	      int opener, unsigned long long length)
+	      int opener, unsigned long long length, int wakeups)
 {
 	unsigned int i;
 
@@ -744,6 +775,7 @@ void an_begin(struct an_state *a, struct an_cpu *cpus, unsigned int ncpus,
 		cpus[i] = (struct an_cpu){ 0 };
 	a->cpu = cpus;
 	a->ncpus = ncpus;
+	a->wakeups = wakeups;
 	a->sum.opener = opener;
 	a->sum.length = length;
 	a->sum.cause.late = -1;

@@ -285,14 +285,15 @@ struct an_state {
 	struct an_wait wait[AN_TASKS];
 	unsigned int ncpus;
 	struct an_cpu *cpu;
+	int wakeups;		/* the window's wakeups are recorded */
 };
 
 /*
  * Starts a window of length ns opened by thread group opener, on ncpus
- * CPUs whose state cpus[] holds.
+ * CPUs whose state cpus[] holds; wakeups: the window's wakeups are fed.
  */
 void an_begin(struct an_state *a, struct an_cpu *cpus, unsigned int ncpus,
-	      int opener, unsigned long long length);
+	      int opener, unsigned long long length, int wakeups);
 void an_feed(struct an_state *a, const struct an_input *in);
 /* The calls callgraph.c ended, chained from first through next_closed. */
 void an_feed_calls(struct an_state *a, const struct cg_call *calls,

@@ -49,7 +49,7 @@ struct summary *summary_alloc(const struct snapshot *s)
 	sum->lost = s->lost;
 	sum->wakeups_recorded = w->knobs[K_WAKEUP_TIMING] == 1;
 	an_begin(&sum->an, sum->cpu, nr_cpu_ids, w->opener_pid,
-		 w->end_ns - w->start_ns);
+		 w->end_ns - w->start_ns, sum->wakeups_recorded);
 	return sum;
 }
 

@@ -322,6 +322,7 @@ struct scenario {
     std::vector<step> steps;
     // cppcheck-suppress unusedStructMember ; read through GetParam()
     std::map<std::string, std::string> expect;
+    bool wakeups = true; // the window's wakeups are fed
 };
 
 void PrintTo(const scenario &s, std::ostream *os) {
@@ -338,7 +339,7 @@ TEST_P(Analysis, GivesTheKnownFigures) {
     std::vector<an_cpu> cpu(cpus);
     cg_begin(graph.get(), records.data(), static_cast<unsigned int>(records.size()), nullptr,
              nullptr);
-    an_begin(state.get(), cpu.data(), cpus, 1, window_end);
+    an_begin(state.get(), cpu.data(), cpus, 1, window_end, sc.wakeups ? 1 : 0);
     for (std::size_t i = 0; i < sc.steps.size(); ++i) {
         const cg_input in = graph_input(sc.steps[i]);
         cg_feed(graph.get(), static_cast<unsigned int>(i), &in);
@@ -463,18 +464,40 @@ INSTANTIATE_TEST_SUITE_P(
                             "released hog-9 -1"}}},
         // PREEMPT_RT: the opener (prio 49) waits for an rt_mutex that hog
         // (120) owns and boosts it to 49; hog, preempted by busy (7) at 15,
-        // waits to run until 45, then releases the lock at 50. The lock's
-        // 45 is the cause, with busy's 30 inside it.
+        // waits to run until 45 and, preempted again, 2 more, then releases
+        // the lock at 50. The lock's 45 is the cause, with busy's 30, the
+        // longest of the owner's waits, inside it.
         scenario{"boosted_owner_held_up",
                  {sw(0, 0, 0, 0, 1, 49, AN_RUNNABLE), sw(0, 1, 0, 0, 9, 120, AN_RUNNABLE),
                   lock_wait(10, 0, 1, 0x60, AN_LOCK_RT, 9, 120), boost(11, 0, 1, 9, 120, 49),
                   sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(15, 1, 9, 9, 7, 49, AN_RUNNABLE),
-                  sw(45, 1, 7, 7, 9, 49, AN_SLEEP_S), wake(50, 1, 9, AN_IN_TASK, 1, 0),
+                  sw(45, 1, 7, 7, 9, 49, AN_SLEEP_S), sw(46, 1, 9, 9, 8, 120, AN_RUNNABLE),
+                  sw(48, 1, 8, 8, 9, 49, AN_SLEEP_S), wake(50, 1, 9, AN_IN_TASK, 1, 0),
                   sw(52, 0, 0, 0, 1, 49, AN_RUNNABLE), lock_done(55, 0, 1, 0x60)},
                  {{"locks", "1:45; rt_mutex 60 45 held hog-9 120 (field) boost 120>49 blocked busy-7 "
                             "49:30 released hog-9 49"},
                   {"cause", "lock: hog-9 120:45 <- opener-1 49: rt_mutex 60 45 held hog-9 120 "
                             "(field) boost 120>49 blocked busy-7 49:30 released hog-9 49"}}},
+        // The owner, hog (9), was preempted before the window opened: first
+        // seen switched in at 30, it waited from the window's start, 20 of
+        // that inside the opener's wait, behind busy (7).
+        scenario{"owner_waiting_since_the_window_opened",
+                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), fn(5, 1, 7, 900, 0x100, 7),
+                  lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
+                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(30, 1, 7, 7, 9, 120, AN_SLEEP_S),
+                  wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE),
+                  lock_done(43, 0, 1, 0x50)},
+                 {{"locks",
+                   "1:33; mutex 50 33 held hog-9 120 (field) blocked busy-7 -1:20 released hog-9 120"}}},
+        // Without the window's wakeups, a task first seen switched in may
+        // have been woken in the window: no wait is assumed.
+        scenario{"owner_first_seen_without_wakeups",
+                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), fn(5, 1, 7, 900, 0x100, 7),
+                  lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
+                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(30, 1, 7, 7, 9, 120, AN_SLEEP_S),
+                  sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_done(43, 0, 1, 0x50)},
+                 {{"locks", "1:33; mutex 50 33 held hog-9 120 (field)"}},
+                 false},
         // A PI futex has no owner field: the owner is the task the opener
         // boosted, or, with no boost, the task that woke it; the wait runs
         // from the call to its exit. A lock contended inside it (the futex
@@ -488,12 +511,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"locks", "1:35; futex 7000 35 held hog-9 120 (boost) boost 120>98 released hog-9 "
                             "-1"},
                   {"syscalls", "futex 1x:35"}}},
+        // The opener's priority, unknown when it began to wait, is the one
+        // it ran at after.
         scenario{"futex_pi_owner_by_release",
-                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), futex_pi(AN_SYSCALL, 10, 0, 1, 0x7000),
+                 {fn(0, 0, 1, 900), futex_pi(AN_SYSCALL, 10, 0, 1, 0x7000),
                   sw(14, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(30, 1, 9, AN_IN_HARDIRQ, 1, 0),
                   wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(41, 0, 0, 0, 1, 120, AN_RUNNABLE),
                   futex_pi(AN_SYS_EXIT, 50, 0, 1, 0)},
-                 {{"locks", "1:40; futex 7000 40 held hog-9 -1 (release) released hog-9 -1"}}},
+                 {{"locks", "1:40; futex 7000 40 held hog-9 -1 (release) released hog-9 -1"},
+                  {"cause", "lock: hog-9 -1:40 <- opener-1 120: futex 7000 40 held hog-9 -1 "
+                            "(release) released hog-9 -1"}}},
         // A lock with no owner field and no wakeup (a spinning lock) is
         // counted but names no cause; one still waited for at the window's
         // end counts to the end.

@@ -261,3 +261,90 @@ TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
     const double held_us = std::strtod(held.out.c_str() + held_at + 5, nullptr);
     EXPECT_GE(out_us - woken_us, 0.5 * held_us) << cause;
 }
+
+namespace {
+
+// The number of microseconds just before `marker` in a line ("... 40 us,
+// held by"), or -1.
+double us_before(const std::string &line, const std::string &marker) {
+    const std::size_t at = line.find(marker);
+    if (at == std::string::npos || at == 0) {
+        return -1;
+    }
+    const std::size_t from = line.rfind(' ', at - 1);
+    return from == std::string::npos ? -1 : std::atof(line.c_str() + from + 1);
+}
+
+// "NAME PID" from a case's output, as the PID ("" where absent).
+std::string child_pid(const std::string &out, const std::string &name) {
+    const std::size_t at = out.find("\n" + name + " ");
+    return at == std::string::npos
+               ? ""
+               : trimmed(out.substr(at + name.size() + 2,
+                                    out.find('\n', at + 1) - at - name.size() - 2));
+}
+
+bool rt_kernel() {
+    const char *const kernel = std::getenv("VORMEK_VM_KERNEL");
+    return kernel != nullptr && std::string(kernel).find("-rt") != std::string::npos;
+}
+
+} // namespace
+
+// A kernel mutex held by a task of lower priority: the opener waits for
+// the file position lock that holder took for a long read, while busy
+// keeps holder from running. The cause names the lock's owner, the wait
+// as the opener's own clock measured it, and busy behind it; on PREEMPT_RT
+// the opener's wait boosts holder to its own priority.
+TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
+    const window_run locked = window_case("locked");
+    ASSERT_TRUE(locked.opened);
+    ASSERT_EQ(number(locked.report, "events", "kept, "), 0) << field(locked.report, "events");
+    const std::string holder = child_pid(locked.out, "holder");
+    const std::string busy = child_pid(locked.out, "busy");
+    ASSERT_FALSE(holder.empty() || busy.empty()) << locked.out;
+    const double waited_us = std::atof(child_pid(locked.out, "waited").c_str());
+    ASSERT_GT(waited_us, 0) << locked.out;
+    const std::string cause = field(locked.report, "cause");
+    const std::string kind = rt_kernel() ? " waited for rt_mutex " : " waited for mutex ";
+    EXPECT_EQ(cause.rfind(locked.task + " prio 89" + kind, 0), 0U) << cause;
+    EXPECT_NE(cause.find(" us, held by holder-" + holder + " prio 120 (the lock's owner)"),
+              std::string::npos)
+        << cause;
+    EXPECT_NEAR(us_before(cause, " us, held by"), waited_us, 0.1 * waited_us) << cause;
+    // busy spun 40 ms by the guest's clock, from before the opener's wait.
+    EXPECT_NE(cause.find(" behind busy-" + busy + " prio 49"), std::string::npos) << cause;
+    const double behind_us = us_before(cause, " us behind busy-");
+    EXPECT_GE(behind_us, 20000) << cause;
+    EXPECT_LE(behind_us, us_before(cause, " us, held by")) << cause;
+    EXPECT_NE(cause.find(", released by holder-" + holder), std::string::npos) << cause;
+    EXPECT_EQ(cause.find("boosted") != std::string::npos, rt_kernel()) << cause;
+    if (rt_kernel()) {
+        EXPECT_NE(cause.find(", boosted from prio 120 to 89"), std::string::npos) << cause;
+    }
+    const std::string locks = field(locked.report, "locks");
+    EXPECT_NE(locks.find("; longest: " + cause.substr(cause.find(kind) + 12)), std::string::npos)
+        << locks;
+}
+
+// A user-space priority-inheritance mutex held by another process: its
+// futex has no owner field, so the owner is the task the opener's wait
+// boosted to its own priority.
+TEST(Vm, TheCauseNamesTheOwnerOfAPriorityInheritanceMutex) {
+    const window_run pi = window_case("pi");
+    ASSERT_TRUE(pi.opened);
+    const std::string holder = child_pid(pi.out, "holder");
+    ASSERT_FALSE(holder.empty()) << pi.out;
+    const double waited_us = std::atof(child_pid(pi.out, "waited").c_str());
+    ASSERT_GT(waited_us, 0) << pi.out;
+    const std::string cause = field(pi.report, "cause");
+    EXPECT_EQ(cause.rfind(pi.task + " prio 89 waited for PI futex at 0x", 0), 0U) << cause;
+    EXPECT_NE(cause.find(" us, held by holder-" + holder +
+                         " prio 120 (boosted by the waiter), boosted from prio 120 to 89"),
+              std::string::npos)
+        << cause;
+    EXPECT_NEAR(us_before(cause, " us, held by"), waited_us, 0.1 * waited_us) << cause;
+    EXPECT_NE(cause.find(", released by holder-" + holder), std::string::npos) << cause;
+    EXPECT_NE(field(pi.report, "locks").find("; longest: PI futex at 0x"), std::string::npos)
+        << field(pi.report, "locks");
+}

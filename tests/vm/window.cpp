@@ -33,6 +33,20 @@
 //                                 from half the sleep to twice it; prints
 //                                 "busy PID", then "held US": busy's end
 //                                 less the sleep's
+//   vm_window mutex MILLISECONDS  as SCHED_FIFO 10 on CPU 0: a window that
+//                                 reads 1 byte from a file a child
+//                                 "holder" (CPU 1) is reading 64 MB from
+//                                 through the same open file, so waits for
+//                                 the file's position lock, while a child
+//                                 "busy" (SCHED_FIFO 50, CPU 1) spins
+//                                 MILLISECONDS from 2 ms into the holder's
+//                                 read; prints "holder PID", "busy PID",
+//                                 then "waited US": the 1-byte read's time
+//   vm_window pi MILLISECONDS     as SCHED_FIFO 10 on CPU 0: a window that
+//                                 locks a priority-inheritance mutex a
+//                                 child "holder" (CPU 1) holds for
+//                                 MILLISECONDS; prints "holder PID", then
+//                                 "waited US": the lock's time
 //   vm_window loop COUNT          COUNT windows, each around a 1 ms sleep
 //   vm_window spin MILLISECONDS   a window that spins without system calls,
 //                                 about MILLISECONDS (counted, not timed)
@@ -45,6 +59,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
@@ -285,6 +300,138 @@ int held(long ms) {
                : 1;
 }
 
+// Prints "NAME PID" for a child, flushed before the window opens.
+bool name_child(const char *name, pid_t pid) {
+    return std::printf("%s %d\n", name, static_cast<int>(pid)) >= 0 && std::fflush(stdout) == 0;
+}
+
+bool waited_for(long long before) {
+    return std::printf("waited %lld\n", (now_ns() - before) / 1000) >= 0;
+}
+
+// Both children exited with status 0.
+bool reaped(pid_t one, pid_t two) {
+    int status = 0;
+    int other = 0;
+    return waitpid(one, &status, 0) == one && status == 0 &&
+           (two <= 0 || (waitpid(two, &other, 0) == two && other == 0));
+}
+
+// A kernel mutex held by a task of lower priority, itself held up: the
+// open file's position lock, which read() takes when a file is shared.
+// The file is a sparse memfd, opened again by path to be a regular file
+// with such a lock, read into fresh memory: each page a fault.
+int mutex_held(long ms) {
+    constexpr std::size_t size = 64 << 20;
+    const int memfd = static_cast<int>(syscall(SYS_memfd_create, "sparse", 0));
+    int to_holder[2];
+    int to_busy[2];
+    if (memfd < 0 || ftruncate(memfd, size) != 0 || pipe(to_holder) != 0 || pipe(to_busy) != 0) {
+        return 1;
+    }
+    const int fd = open(("/proc/self/fd/" + std::to_string(memfd)).c_str(), O_RDONLY);
+    if (fd < 0) {
+        return 1;
+    }
+    long long start = 0;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_NAME, "holder");
+        pin(1);
+        char *const buffer = static_cast<char *>(std::malloc(size));
+        if (buffer == nullptr || read(to_holder[0], &start, sizeof(start)) != sizeof(start)) {
+            _exit(1);
+        }
+        sleep_until(start);
+        _exit(read(fd, buffer, size) == static_cast<ssize_t>(size) ? 0 : 1);
+    }
+    const pid_t busy = fork();
+    if (busy == 0) {
+        prctl(PR_SET_NAME, "busy");
+        pin_fifo(50);
+        if (read(to_busy[0], &start, sizeof(start)) != sizeof(start)) {
+            _exit(1);
+        }
+        sleep_until(start + 2000000);
+        while (now_ns() < start + 2000000 + ms * 1000000) {
+            for (int i = 0; i < 100; ++i) {
+                spin_a_while();
+            }
+        }
+        // Waits for the window's close to exit, as held() does.
+        _exit(read(to_busy[0], &start, sizeof(start)) == sizeof(start) ? 0 : 1);
+    }
+    pin(0, 10);
+    if (!name_child("holder", holder) || !name_child("busy", busy)) {
+        return 1;
+    }
+    start = now_ns() + 100000000;
+    if (write(to_holder[1], &start, sizeof(start)) != sizeof(start) ||
+        write(to_busy[1], &start, sizeof(start)) != sizeof(start)) {
+        return 1;
+    }
+    sleep_until(start + 4000000);
+    char byte = 0;
+    syscall(SYS_gettimeofday, nullptr, 1L);
+    const long long before = now_ns();
+    const bool got = read(fd, &byte, 1) == 1;
+    const bool shown = waited_for(before);
+    syscall(SYS_gettimeofday, nullptr, nullptr);
+    return got && shown && write(to_busy[1], &start, sizeof(start)) == sizeof(start) &&
+                   reaped(holder, busy)
+               ? 0
+               : 1;
+}
+
+// A user-space priority-inheritance mutex, shared with a child that holds
+// it for ms: locking it waits in the kernel, boosting the holder.
+int pi_held(long ms) {
+    void *const shared =
+        mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
+             -1, 0);
+    pthread_mutexattr_t attr;
+    int ready[2];
+    int to_holder[2];
+    if (shared == MAP_FAILED || pthread_mutexattr_init(&attr) != 0 ||
+        pthread_mutexattr_setpshared(&attr, PTHREAD_PROCESS_SHARED) != 0 ||
+        pthread_mutexattr_setprotocol(&attr, PTHREAD_PRIO_INHERIT) != 0 || pipe(ready) != 0 ||
+        pipe(to_holder) != 0) {
+        return 1;
+    }
+    auto *const mutex = static_cast<pthread_mutex_t *>(shared);
+    if (pthread_mutex_init(mutex, &attr) != 0) {
+        return 1;
+    }
+    long long start = 0;
+    const pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_NAME, "holder");
+        pin(1);
+        if (pthread_mutex_lock(mutex) != 0 || write(ready[1], "l", 1) != 1 ||
+            read(to_holder[0], &start, sizeof(start)) != sizeof(start)) {
+            _exit(1);
+        }
+        sleep_until(start + ms * 1000000);
+        _exit(pthread_mutex_unlock(mutex) == 0 ? 0 : 1);
+    }
+    pin(0, 10);
+    char locked = 0;
+    if (!name_child("holder", holder) || read(ready[0], &locked, 1) != 1) {
+        return 1;
+    }
+    start = now_ns() + 100000000;
+    if (write(to_holder[1], &start, sizeof(start)) != sizeof(start)) {
+        return 1;
+    }
+    sleep_until(start);
+    syscall(SYS_gettimeofday, nullptr, 1L);
+    const long long before = now_ns();
+    const bool got = pthread_mutex_lock(mutex) == 0;
+    const bool shown = waited_for(before);
+    syscall(SYS_gettimeofday, nullptr, nullptr);
+    return got && shown && pthread_mutex_unlock(mutex) == 0 && reaped(holder, 0) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -336,6 +483,12 @@ int main(int argc, char **argv) {
     }
     if (std::strcmp(mode, "held") == 0) {
         return held(ms);
+    }
+    if (std::strcmp(mode, "mutex") == 0) {
+        return mutex_held(ms);
+    }
+    if (std::strcmp(mode, "pi") == 0) {
+        return pi_held(ms);
     }
     if (std::strcmp(mode, "loop") == 0) {
         const timespec ms1{0, 1000000};
