@@ -795,6 +795,9 @@ void an_feed(struct an_state *a, const struct an_input *in)
 		t = a->sum.length;
 	switch (in->kind) {
 	case AN_SWITCH:
+		/* A task that ran from before the window: its priority now. */
+		if (c->seen && c->pid == in->pid && c->prio < 0)
+			c->prio = in->sw.prev_prio;
 		push_run(c, t);
 		on_switch(a, c, in, t);
 		note_waits(a, in, t);

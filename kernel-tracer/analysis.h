@@ -76,6 +76,7 @@ struct an_input {
 	union {
 		struct {
 			int next_pid, next_prio;
+			int prev_prio;	/* the task switched out, -1: not known */
 			const char *next_comm;
 			unsigned char prev;	/* enum an_sleep */
 		} sw;

@@ -133,6 +133,7 @@ static void to_input(struct summary *sum, const struct event *e, int cpu,
 		in->kind = AN_SWITCH;
 		in->sw.next_pid = e->sw.next_pid;
 		in->sw.next_prio = e->sw.next_prio;
+		in->sw.prev_prio = e->sw.prev_prio;
 		in->sw.next_comm = e->sw.next_comm;
 		in->sw.prev = how_switched_out(e->sw.state);
 		break;

@@ -40,13 +40,15 @@ an_input base(an_kind kind, long long t, int cpu, int pid, int tgid) {
     return in;
 }
 
-// A switch from pid to next, pid leaving as `prev` (enum an_sleep).
-step sw(long long t, int cpu, int pid, int tgid, int next, int next_prio, an_sleep prev) {
+// A switch from pid (at prev_prio) to next, pid leaving as `prev` (enum an_sleep).
+step sw(long long t, int cpu, int pid, int tgid, int next, int next_prio, an_sleep prev,
+        int prev_prio = -1) {
     an_input in = base(AN_SWITCH, t, cpu, pid, tgid);
     in.sw.next_pid = next;
     in.sw.next_prio = next_prio;
     in.sw.next_comm = base(AN_OTHER, 0, 0, next, 0).comm;
     in.sw.prev = static_cast<unsigned char>(prev);
+    in.sw.prev_prio = prev_prio;
     in.preempt_off = 1;
     in.irqs_off = 1;
     return {in, 500};
@@ -480,15 +482,16 @@ INSTANTIATE_TEST_SUITE_P(
                             "(field) boost 120>49 blocked busy-7 49:30 released hog-9 49"}}},
         // The owner, hog (9), was preempted before the window opened: first
         // seen switched in at 30, it waited from the window's start, 20 of
-        // that inside the opener's wait, behind busy (7).
+        // that inside the opener's wait, behind busy (7), whose priority
+        // its switch out gives.
         scenario{"owner_waiting_since_the_window_opened",
                  {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), fn(5, 1, 7, 900, 0x100, 7),
                   lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
-                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(30, 1, 7, 7, 9, 120, AN_SLEEP_S),
+                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(30, 1, 7, 7, 9, 120, AN_SLEEP_S, 49),
                   wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE),
                   lock_done(43, 0, 1, 0x50)},
                  {{"locks",
-                   "1:33; mutex 50 33 held hog-9 120 (field) blocked busy-7 -1:20 released hog-9 120"}}},
+                   "1:33; mutex 50 33 held hog-9 120 (field) blocked busy-7 49:20 released hog-9 120"}}},
         // Without the window's wakeups, a task first seen switched in may
         // have been woken in the window: no wait is assumed.
         scenario{"owner_first_seen_without_wakeups",
