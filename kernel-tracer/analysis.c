@@ -431,6 +431,8 @@ static void note_owner_wait(struct an_state *a, const struct an_wait *w)
 		if (within.blocked > l->owner_blocked) {
 			l->owner_blocked = within.blocked;
 			l->owner_blocker = within.blocker;
+			l->owner_from = within.from;
+			l->owner_to = within.to;
 		}
 	}
 }
@@ -444,19 +446,23 @@ static void follow_wakers(struct an_state *a, const struct an_wait *w,
 			  long long late)
 {
 	struct an_cause *cause = &a->sum.cause;
-	struct an_task chain[AN_CHAIN + 1];
+	const struct an_wait *chain[AN_CHAIN + 1];
 	const struct an_wait *at = w, *waker;
 	unsigned int k, i;
 
 	for (k = 0;; k++) {
-		chain[k] = at->task;
+		chain[k] = at;
 		if (at->blocked > cause->ns) {
 			cause->ns = at->blocked;
 			cause->late = late;
 			cause->blocker = at->blocker;
+			cause->by_lock = 0;
 			cause->steps = k;
-			for (i = 0; i <= k; i++)
-				cause->chain[i] = chain[i];
+			for (i = 0; i <= k; i++) {
+				cause->chain[i] = chain[i]->task;
+				cause->from[i] = chain[i]->from;
+				cause->to[i] = chain[i]->to;
+			}
 		}
 		if (k == AN_CHAIN || at->waker < 0)
 			return;

@@ -187,9 +187,10 @@ struct an_lock_wait {
 	struct an_task owner;	/* found AN_OWNER_NONE: not known */
 	struct an_task releaser;	/* the task that woke it; pid -1: none seen */
 	int boost_from, boost_to;	/* the owner's priority raised; -1: not */
-	/* the owner's latest wait to run within the lock's wait */
+	/* the owner's longest held-up wait to run within the lock's wait */
 	struct an_task owner_blocker;
 	unsigned long long owner_blocked;	/* 0: none */
+	unsigned long long owner_from, owner_to;
 };
 
 /*
@@ -203,6 +204,7 @@ struct an_cause {
 	struct an_task blocker;
 	unsigned int steps;
 	struct an_task chain[AN_CHAIN + 1];
+	unsigned long long from[AN_CHAIN + 1], to[AN_CHAIN + 1];	/* their waits */
 	/* or a lock the thread waited for, held by blocker */
 	unsigned char by_lock;
 	struct an_lock_wait lock;

@@ -501,6 +501,13 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_done(43, 0, 1, 0x50)},
                  {{"locks", "1:33; mutex 50 33 held hog-9 120 (field)"}},
                  false},
+        // A hold-up longer than an earlier lock wait is the cause.
+        scenario{"hold_up_longer_than_a_lock_wait",
+                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
+                  lock_done(30, 0, 1, 0x50), sw(40, 0, 1, 1, 7, 49, AN_RUNNABLE),
+                  sw(90, 0, 7, 7, 1, 120, AN_SLEEP_S)},
+                 {{"locks", "1:20; mutex 50 20 held hog-9 120 (field)"},
+                  {"cause", "busy-7 49:50 <- opener-1 120"}}},
         // A PI futex has no owner field: the owner is the task the opener
         // boosted, or, with no boost, the task that woke it; the wait runs
         // from the call to its exit. A lock contended inside it (the futex
