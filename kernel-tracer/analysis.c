@@ -908,6 +908,63 @@ void an_end(struct an_state *a)
 	rank(&sum->syscalls);
 }
 
+static unsigned int add_span(const struct an_state *a, struct an_span *s,
+			     unsigned char kind, const struct an_task *task,
+			     const struct an_task *other,
+			     unsigned long long from, unsigned long long to)
+{
+	unsigned int i;
+
+	s->kind = kind;
+	s->task = *task;
+	s->other = *other;
+	s->tgid = task->pid;
+	for (i = 0; i < a->sum.threads; i++)
+		if (a->thread[i].pid == task->pid)
+			s->tgid = a->sum.opener;
+	s->from = from;
+	s->to = to;
+	return 1;
+}
+
+/*
+ * A hold-up: the blocker ran while the chain's last task waited, and each
+ * task before it waited for the next, its waker. A lock: the thread waited
+ * while the owner held it, and the owner may have waited behind another.
+ */
+unsigned int an_cause_spans(const struct an_state *a, struct an_span *spans)
+{
+	const struct an_cause *c = &a->sum.cause;
+	const struct an_lock_wait *l = &c->lock;
+	unsigned int n = 0, k = c->steps;
+
+	if (!c->ns)
+		return 0;
+	if (c->by_lock) {
+		n += add_span(a, &spans[n], AN_SPAN_LOCK_WAIT, &l->thread,
+			      &c->blocker, l->from, l->from + l->ns);
+		if (l->found != AN_OWNER_NONE)
+			n += add_span(a, &spans[n], AN_SPAN_LOCK_HELD,
+				      &l->owner, &l->thread, l->from,
+				      l->from + l->ns);
+		if (!l->owner_blocked)
+			return n;
+		n += add_span(a, &spans[n], AN_SPAN_WAITED, &l->owner,
+			      &l->owner_blocker, l->owner_from, l->owner_to);
+		return n + add_span(a, &spans[n], AN_SPAN_HELD_UP,
+				    &l->owner_blocker, &l->owner,
+				    l->owner_from, l->owner_to);
+	}
+	n += add_span(a, &spans[n], AN_SPAN_WAITED, &c->chain[k], &c->blocker,
+		      c->from[k], c->to[k]);
+	n += add_span(a, &spans[n], AN_SPAN_HELD_UP, &c->blocker, &c->chain[k],
+		      c->from[k], c->to[k]);
+	while (k-- > 0)
+		n += add_span(a, &spans[n], AN_SPAN_WOKEN_LATE, &c->chain[k],
+			      &c->chain[k + 1], c->from[k + 1], c->to[k]);
+	return n;
+}
+
 const struct an_summary *an_figures(const struct an_state *a)
 {
 	return &a->sum;

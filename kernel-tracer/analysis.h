@@ -305,6 +305,27 @@ void an_feed_calls(struct an_state *a, const struct cg_call *calls,
 void an_end(struct an_state *a);
 
 const struct an_summary *an_figures(const struct an_state *a);
+
+/* A stretch of the cause on one task's timeline. */
+enum an_span_kind {
+	AN_SPAN_WAITED,		/* task waited to run while other ran */
+	AN_SPAN_HELD_UP,	/* task ran while other waited to run */
+	AN_SPAN_WOKEN_LATE,	/* task waited for other, its held-up waker */
+	AN_SPAN_LOCK_WAIT,	/* task waited for a lock other held */
+	AN_SPAN_LOCK_HELD	/* task held a lock other waited for */
+};
+
+struct an_span {
+	unsigned char kind;	/* enum an_span_kind */
+	struct an_task task, other;
+	int tgid;		/* task's, where it is the opener's; else its pid */
+	unsigned long long from, to;
+};
+
+#define AN_SPANS (AN_CHAIN + 2)
+
+/* The cause's stretches, after an_end(): how many, at most AN_SPANS. */
+unsigned int an_cause_spans(const struct an_state *a, struct an_span *spans);
 /* The kth longest entry of a list, or NULL. */
 const struct an_tally *an_top(const struct an_list *l, int k);
 

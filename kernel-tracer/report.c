@@ -2,7 +2,8 @@
 /*
  * The report: /proc/latency_trace, and the same window's calls in
  * /proc/latency_graph and /proc/latency_slices, the first two with where
- * the window's time went after the latency block, each read through a
+ * the window's time went after the latency block, the last with the
+ * cause's stretches as async slices on its tasks, each read through a
  * seq_file over a snapshot taken when the file is opened; and latency_trace's
  * text in the kernel log at a panic or oops while trace_print_at_crash is 1.
  */
@@ -40,6 +41,10 @@ struct report {
 	bool stale;		/* a newer window overwrote it while read */
 	struct graph *graph;	/* the calls */
 	struct summary *summary;	/* where the time went */
+	/* latency_slices: the cause's stretches, by the events they start and end at */
+	struct summary_mark mark[SUMMARY_MARKS];
+	loff_t mark_at[SUMMARY_MARKS][2];
+	unsigned int marks;
 	char line[FORMAT_LINE_MAX];
 	struct snapshot s;
 };
@@ -99,6 +104,31 @@ static void report_stop(struct seq_file *m, void *v)
 {
 }
 
+/*
+ * The cause's stretches that start or end at the event shown, as atrace
+ * async slices ("S|TGID|NAME|COOKIE" ... "F|..."), which Perfetto draws on
+ * their task's process whatever calls are open there.
+ */
+static void show_marks(struct seq_file *m, struct report *r,
+		       const struct event *e)
+{
+	const struct summary_mark *k;
+	unsigned int i, end;
+
+	for (end = 0; end < 2; end++) {
+		for (i = 0; i < r->marks; i++) {
+			k = &r->mark[i];
+			if (r->mark_at[i][end] != r->s.index)
+				continue;
+			snprintf(r->line, FORMAT_LINE_MAX,
+				 "tracing_mark_write: %c|%d|%s|%u",
+				 end ? 'F' : 'S', k->tgid, k->name, i + 1);
+			format_ftrace_line(m, &r->s, e, k->comm, k->pid,
+					   r->line);
+		}
+	}
+}
+
 static int report_show(struct seq_file *m, void *v)
 {
 	struct report *r = m->private;
@@ -123,8 +153,10 @@ static int report_show(struct seq_file *m, void *v)
 		graph_show_end(m, r->graph, &r->s);
 	else if (r->file == REPORT_GRAPH)
 		graph_show(m, r->graph, &r->s, v, r->line);
-	else if (r->file == REPORT_SLICES)
+	else if (r->file == REPORT_SLICES) {
 		graph_show_slices(m, r->graph, &r->s, v, r->line);
+		show_marks(m, r, v);
+	}
 	else
 		format_event(m, &r->s, v, r->line);
 	return 0;
@@ -165,6 +197,36 @@ static void analyse(struct report *r, struct graph *g)
 		summary_end(r->summary, calls, closed, open_calls, untracked);
 }
 
+/*
+ * The events the cause's stretches start and end at: the first at or
+ * after each time, else the last. With the summary's figures, which only
+ * latency_slices reads this way, freed.
+ */
+static void place_marks(struct report *r)
+{
+	struct snapshot *s = &r->s;
+	struct event *e;
+	unsigned int i, end;
+
+	r->marks = summary_marks(r->summary, r->mark);
+	summary_free(r->summary);
+	r->summary = NULL;
+	for (i = 0; i < r->marks; i++)
+		r->mark_at[i][0] = r->mark_at[i][1] = -1;
+	for (snapshot_rewind(s); (e = snapshot_peek(s)); snapshot_advance(s))
+		for (i = 0; i < r->marks; i++)
+			for (end = 0; end < 2; end++)
+				if (r->mark_at[i][end] < 0 &&
+				    e->offset_ns >= (s64)(end ? r->mark[i].to :
+							  r->mark[i].from))
+					r->mark_at[i][end] = s->index;
+	for (i = 0; i < r->marks; i++)
+		for (end = 0; end < 2; end++)
+			if (r->mark_at[i][end] < 0)
+				r->mark_at[i][end] = s->index - 1;
+	snapshot_rewind(s);
+}
+
 static int report_open_file(struct file *file, enum report_file which)
 {
 	struct graph *g;
@@ -181,9 +243,10 @@ static int report_open_file(struct file *file, enum report_file which)
 		return 0;
 	/* latency_trace prints no calls: it needs their ends only for the summary. */
 	g = graph_alloc(r->s.kept, which != REPORT_TRACE);
-	if (which != REPORT_SLICES)
-		r->summary = summary_alloc(&r->s);
+	r->summary = summary_alloc(&r->s);
 	analyse(r, g);
+	if (which == REPORT_SLICES && r->summary)
+		place_marks(r);
 	/* latency_trace needs neither: without memory it goes without. */
 	if (which == REPORT_TRACE) {
 		graph_free(g);

@@ -224,6 +224,35 @@ void summary_free(struct summary *sum)
 	kvfree(sum);
 }
 
+static_assert(AN_SPANS <= SUMMARY_MARKS && AN_COMM == TASK_COMM_LEN,
+	      "a mark per stretch, with the task's name");
+
+unsigned int summary_marks(const struct summary *sum,
+			   struct summary_mark *marks)
+{
+	static const char *const what[] = {
+		[AN_SPAN_WAITED] = "waited to run behind",
+		[AN_SPAN_HELD_UP] = "ran while it held up",
+		[AN_SPAN_WOKEN_LATE] = "woken late by",
+		[AN_SPAN_LOCK_WAIT] = "waited for a lock held by",
+		[AN_SPAN_LOCK_HELD] = "held a lock wanted by",
+	};
+	struct an_span span[AN_SPANS];
+	unsigned int i, n = an_cause_spans(&sum->an, span);
+
+	for (i = 0; i < n; i++) {
+		marks[i].from = span[i].from;
+		marks[i].to = span[i].to;
+		marks[i].pid = span[i].task.pid;
+		marks[i].tgid = span[i].tgid;
+		memcpy(marks[i].comm, span[i].task.comm, TASK_COMM_LEN);
+		scnprintf(marks[i].name, sizeof(marks[i].name),
+			  "cause: %s %s-%d", what[span[i].kind],
+			  span[i].other.comm, span[i].other.pid);
+	}
+	return n;
+}
+
 /* "N us (P.P%)": a time and its share of the threads' time. */
 static const char *share(char *b, size_t n, u64 ns, u64 total)
 {

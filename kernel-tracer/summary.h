@@ -28,6 +28,21 @@ void summary_end(struct summary *sum, const struct cg_call *calls,
 		 unsigned int open, unsigned int open_calls,
 		 unsigned long long untracked);
 void summary_free(struct summary *sum);
+
+/*
+ * The cause's stretches, for Perfetto's timeline: each on a task, from and
+ * to in ns since the window opened, named for what the task did.
+ */
+#define SUMMARY_MARKS 5
+struct summary_mark {
+	unsigned long long from, to;
+	pid_t pid, tgid;
+	char comm[TASK_COMM_LEN];
+	char name[96];
+};
+/* After summary_end(): how many, at most SUMMARY_MARKS. */
+unsigned int summary_marks(const struct summary *sum,
+			   struct summary_mark *marks);
 void summary_show(struct seq_file *m, const struct summary *sum);
 
 #endif

@@ -302,6 +302,22 @@ std::string locks(const an_summary &s) {
            (s.lock_waits ? "; " + waited(s.lock) : std::string());
 }
 
+// The cause's stretches: "KIND task-pid@tgid>other-pid from-to, ...".
+std::string spans(const an_state &a) {
+    static const char *const kinds[] = {"waited", "held_up", "woken_late", "lock_wait",
+                                        "lock_held"};
+    an_span span[AN_SPANS];
+    const unsigned int n = an_cause_spans(&a, span);
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += (i ? ", " : "") + std::string(kinds[span[i].kind]) + " " + span[i].task.comm + "-" +
+               std::to_string(span[i].task.pid) + "@" + std::to_string(span[i].tgid) + ">" +
+               span[i].other.comm + "-" + std::to_string(span[i].other.pid) + " " +
+               num(span[i].from) + "-" + num(span[i].to);
+    }
+    return out;
+}
+
 // Each figure by name, as the cases expect it.
 std::map<std::string, std::string> figures(const an_summary &s) {
     return {{"threads", num(s.threads)},
@@ -351,7 +367,8 @@ TEST_P(Analysis, GivesTheKnownFigures) {
     cg_end(graph.get(), window_end);
     an_feed_calls(state.get(), records.data(), graph->open_first);
     an_end(state.get());
-    const std::map<std::string, std::string> got = figures(*an_figures(state.get()));
+    std::map<std::string, std::string> got = figures(*an_figures(state.get()));
+    got["spans"] = spans(*state);
     for (const auto &[key, value] : sc.expect) {
         EXPECT_EQ(got.at(key), value) << key;
     }
@@ -385,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(90, 0, 0, 0, 1, 120, AN_RUNNABLE)},
                  {{"split", "run 40 pre 0 woken 10 S 0 D 20 other 30"},
                   {"woken", "2: swapper-0 softirq cpu0 +10, waker-5 task cpu0 +0"},
-                  {"cause", "none"}}},
+                  {"cause", "none"},
+                  {"spans", ""}}},
         // Woken on CPU 0 for CPU 1: what ran on CPU 1 meanwhile ran
         // instead, not what ran on the waker's CPU.
         scenario{"woken_for_another_cpu",
@@ -405,7 +423,9 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(70, 1, 7, 7, 5, 98, AN_RUNNABLE), wake(72, 1, 5, AN_IN_TASK, 1, 0),
                   sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
                  {{"split", "run 35 pre 0 woken 3 S 62 D 0 other 0"},
-                  {"cause", "busy-7 49:50 <- waker-5 98 <- opener-1 120"}}},
+                  {"cause", "busy-7 49:50 <- waker-5 98 <- opener-1 120"},
+                  {"spans", "waited waker-5@5>busy-7 20-70, held_up busy-7@7>waker-5 20-70, "
+                            "woken_late opener-1@1>waker-5 20-75"}}},
         // Two wakers back: three (3) waits 30 behind hog (9), then wakes
         // waker (5), which waits 15, 14 of them behind busy (7), then
         // wakes the opener: hog's 30 is the larger hold-up.
@@ -415,7 +435,10 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(40, 1, 9, 9, 3, 90, AN_RUNNABLE), wake(45, 1, 3, AN_IN_TASK, 5, 1),
                   sw(46, 1, 3, 3, 7, 49, AN_SLEEP_S), sw(60, 1, 7, 7, 5, 98, AN_RUNNABLE),
                   wake(62, 1, 5, AN_IN_TASK, 1, 0), sw(63, 0, 0, 0, 1, 120, AN_RUNNABLE)},
-                 {{"cause", "hog-9 30:30 <- three-3 90 <- waker-5 98 <- opener-1 120"}}},
+                 {{"cause", "hog-9 30:30 <- three-3 90 <- waker-5 98 <- opener-1 120"},
+                  {"spans", "waited three-3@3>hog-9 10-40, held_up hog-9@9>three-3 10-40, "
+                            "woken_late waker-5@5>three-3 10-60, woken_late opener-1@1>waker-5 "
+                            "45-63"}}},
         // The waker's own wait (30 behind hog) ended before the opener
         // slept, so it held nothing up: the cause is busy, which ran 10
         // on the opener's CPU between its wakeup and its switch in.
@@ -479,7 +502,9 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"locks", "1:45; rt_mutex 60 45 held hog-9 120 (field) boost 120>49 blocked busy-7 "
                             "49:30 released hog-9 49"},
                   {"cause", "lock: hog-9 120:45 <- opener-1 49: rt_mutex 60 45 held hog-9 120 "
-                            "(field) boost 120>49 blocked busy-7 49:30 released hog-9 49"}}},
+                            "(field) boost 120>49 blocked busy-7 49:30 released hog-9 49"},
+                  {"spans", "lock_wait opener-1@1>hog-9 10-55, lock_held hog-9@9>opener-1 10-55, "
+                            "waited hog-9@9>busy-7 15-45, held_up busy-7@7>hog-9 15-45"}}},
         // The owner, hog (9), was preempted before the window opened: first
         // seen switched in at 30, it waited from the window's start, 20 of
         // that inside the opener's wait, behind busy (7), whose priority

@@ -479,7 +479,9 @@ TEST(Vm, SlicesOpenInPerfettoAsTheGraphsCalls) {
     if (perfetto().empty()) {
         SKIP_UNLESS_CI("Perfetto's trace processor is not in " VORMEK_PERFETTO);
     }
-    const auto slices = query("calls/slices", "select ts, dur, name, depth from slice");
+    // The threads' slices: the cause's are on its tasks' processes.
+    const auto slices = query("calls/slices", "select s.ts, s.dur, s.name, s.depth from slice s "
+                                              "join thread_track t on s.track_id = t.id");
     EXPECT_EQ(static_cast<double>(slices.size()), number(result_file("calls/graph"), "calls"));
     std::multimap<std::pair<long long, std::string>, std::pair<double, int>> by_start;
     for (const auto &row : slices) {
@@ -500,6 +502,58 @@ TEST(Vm, SlicesOpenInPerfettoAsTheGraphsCalls) {
         ++matched;
     }
     EXPECT_GT(matched, 50);
+}
+
+// The cause of a window blocked on a mutex, in latency_slices: Perfetto
+// shows the opener's wait, the owner's hold and what held the owner up as
+// slices on their tasks, each as long as the report's cause line says.
+TEST(Vm, TheCauseOpensInPerfettoAsSlicesOnItsTasks) {
+    if (perfetto().empty()) {
+        SKIP_UNLESS_CI("Perfetto's trace processor is not in " VORMEK_PERFETTO);
+    }
+    const std::string cause = field(result_file("locked/report"), "cause");
+    const std::string out = result_file("locked/stdout");
+    const std::string task = "vm_window-" + first_line(out);
+    const auto pid_of = [&out](const std::string &name) {
+        const std::size_t at = out.find("\n" + name + " ");
+        return at == std::string::npos ? std::string()
+                                       : trimmed(out.substr(at + name.size() + 2,
+                                                            out.find('\n', at + 1) - at -
+                                                                name.size() - 2));
+    };
+    const std::string holder = "holder-" + pid_of("holder");
+    const std::string busy = "busy-" + pid_of("busy");
+    // "... waited for KIND LOCK W us, held by ...; ... to run B us behind busy-...".
+    const auto us_before = [&cause](const std::string &marker) {
+        const std::size_t at = cause.find(marker);
+        const std::size_t from = at == std::string::npos ? at : cause.rfind(' ', at - 1);
+        return from == std::string::npos ? -1.0 : std::atof(cause.c_str() + from + 1);
+    };
+    const std::map<std::string, double> expected = {
+        {"cause: waited for a lock held by " + holder, us_before(" us, held by")},
+        {"cause: held a lock wanted by " + task, us_before(" us, held by")},
+        {"cause: waited to run behind " + busy, us_before(" us behind busy-")},
+        {"cause: ran while it held up " + holder, us_before(" us behind busy-")}};
+    std::map<std::string, double> got;
+    for (const auto &row : query("locked/slices", "select name, dur from slice")) {
+        ASSERT_EQ(row.size(), 2U);
+        if (row[0].rfind("cause: ", 0) == 0) {
+            got[row[0]] = std::stod(row[1]) / 1000;
+        }
+    }
+    ASSERT_EQ(got.size(), expected.size()) << cause;
+    const double lock_us = us_before(" us, held by");
+    for (const auto &[name, us] : expected) {
+        ASSERT_EQ(got.count(name), 1U) << name << "; " << cause;
+        // The slices begin and end at events' microsecond times. The
+        // owner's wait holds busy's run, and lies within the lock's wait.
+        if (us == lock_us) {
+            EXPECT_NEAR(got[name], us, 2.0) << name << "; " << cause;
+        } else {
+            EXPECT_GE(got[name], us - 2.0) << name << "; " << cause;
+            EXPECT_LE(got[name], lock_us + 2.0) << name << "; " << cause;
+        }
+    }
 }
 
 // latency_trace opens in Perfetto as ftrace text: a sched row per

@@ -11,6 +11,7 @@ save held
 echo 0 >$knobs/preempt_max_latency
 run_case locked /bin/vm_window mutex 40
 save locked
+cat /proc/latency_slices >/results/locked/slices
 echo 0 >$knobs/preempt_max_latency
 run_case pi /bin/vm_window pi 40
 save pi
