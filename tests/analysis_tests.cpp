@@ -477,46 +477,47 @@ INSTANTIATE_TEST_SUITE_P(
         // the owner not yet named, then asleep, the owner named; hog's
         // unlock wakes it. One wait, 33 long, the window's cause. Another
         // lock's end does not end it; another process's wait is not its.
-        scenario{"mutex_and_its_owner",
-                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX),
-                  lock_wait(11, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
-                  lock_wait(11, 1, 7, 0x50, AN_LOCK_MUTEX, 9, 120),
-                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), wake(40, 1, 9, AN_IN_TASK, 1, 0),
-                  sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_done(42, 0, 1, 0x51),
-                  lock_done(43, 0, 1, 0x50)},
-                 {{"locks", "1:33; mutex 50 33 held hog-9 120 (field) released hog-9 -1"},
-                  {"cause", "lock: hog-9 120:33 <- opener-1 120: mutex 50 33 held hog-9 120 (field) "
-                            "released hog-9 -1"}}},
+        scenario{
+            "mutex_and_its_owner",
+            {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX),
+             lock_wait(11, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
+             lock_wait(11, 1, 7, 0x50, AN_LOCK_MUTEX, 9, 120), sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D),
+             wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE),
+             lock_done(42, 0, 1, 0x51), lock_done(43, 0, 1, 0x50)},
+            {{"locks", "1:33; mutex 50 33 held hog-9 120 (field) released hog-9 -1"},
+             {"cause", "lock: hog-9 120:33 <- opener-1 120: mutex 50 33 held hog-9 120 (field) "
+                       "released hog-9 -1"}}},
         // PREEMPT_RT: the opener (prio 49) waits for an rt_mutex that hog
         // (120) owns and boosts it to 49; hog, preempted by busy (7) at 15,
         // waits to run until 45 and, preempted again, 2 more, then releases
         // the lock at 50. The lock's 45 is the cause, with busy's 30, the
         // longest of the owner's waits, inside it.
-        scenario{"boosted_owner_held_up",
-                 {sw(0, 0, 0, 0, 1, 49, AN_RUNNABLE), sw(0, 1, 0, 0, 9, 120, AN_RUNNABLE),
-                  lock_wait(10, 0, 1, 0x60, AN_LOCK_RT, 9, 120), boost(11, 0, 1, 9, 120, 49),
-                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(15, 1, 9, 9, 7, 49, AN_RUNNABLE),
-                  sw(45, 1, 7, 7, 9, 49, AN_SLEEP_S), sw(46, 1, 9, 9, 8, 120, AN_RUNNABLE),
-                  sw(48, 1, 8, 8, 9, 49, AN_SLEEP_S), wake(50, 1, 9, AN_IN_TASK, 1, 0),
-                  sw(52, 0, 0, 0, 1, 49, AN_RUNNABLE), lock_done(55, 0, 1, 0x60)},
-                 {{"locks", "1:45; rt_mutex 60 45 held hog-9 120 (field) boost 120>49 blocked busy-7 "
-                            "49:30 released hog-9 49"},
-                  {"cause", "lock: hog-9 120:45 <- opener-1 49: rt_mutex 60 45 held hog-9 120 "
-                            "(field) boost 120>49 blocked busy-7 49:30 released hog-9 49"},
-                  {"spans", "lock_wait opener-1@1>hog-9 10-55, lock_held hog-9@9>opener-1 10-55, "
-                            "waited hog-9@9>busy-7 15-45, held_up busy-7@7>hog-9 15-45"}}},
+        scenario{
+            "boosted_owner_held_up",
+            {sw(0, 0, 0, 0, 1, 49, AN_RUNNABLE), sw(0, 1, 0, 0, 9, 120, AN_RUNNABLE),
+             lock_wait(10, 0, 1, 0x60, AN_LOCK_RT, 9, 120), boost(11, 0, 1, 9, 120, 49),
+             sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(15, 1, 9, 9, 7, 49, AN_RUNNABLE),
+             sw(45, 1, 7, 7, 9, 49, AN_SLEEP_S), sw(46, 1, 9, 9, 8, 120, AN_RUNNABLE),
+             sw(48, 1, 8, 8, 9, 49, AN_SLEEP_S), wake(50, 1, 9, AN_IN_TASK, 1, 0),
+             sw(52, 0, 0, 0, 1, 49, AN_RUNNABLE), lock_done(55, 0, 1, 0x60)},
+            {{"locks", "1:45; rt_mutex 60 45 held hog-9 120 (field) boost 120>49 blocked busy-7 "
+                       "49:30 released hog-9 49"},
+             {"cause", "lock: hog-9 120:45 <- opener-1 49: rt_mutex 60 45 held hog-9 120 "
+                       "(field) boost 120>49 blocked busy-7 49:30 released hog-9 49"},
+             {"spans", "lock_wait opener-1@1>hog-9 10-55, lock_held hog-9@9>opener-1 10-55, "
+                       "waited hog-9@9>busy-7 15-45, held_up busy-7@7>hog-9 15-45"}}},
         // The owner, hog (9), was preempted before the window opened: first
         // seen switched in at 30, it waited from the window's start, 20 of
         // that inside the opener's wait, behind busy (7), whose priority
         // its switch out gives.
-        scenario{"owner_waiting_since_the_window_opened",
-                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), fn(5, 1, 7, 900, 0x100, 7),
-                  lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
-                  sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D), sw(30, 1, 7, 7, 9, 120, AN_SLEEP_S, 49),
-                  wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE),
-                  lock_done(43, 0, 1, 0x50)},
-                 {{"locks",
-                   "1:33; mutex 50 33 held hog-9 120 (field) blocked busy-7 49:20 released hog-9 120"}}},
+        scenario{
+            "owner_waiting_since_the_window_opened",
+            {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), fn(5, 1, 7, 900, 0x100, 7),
+             lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120), sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D),
+             sw(30, 1, 7, 7, 9, 120, AN_SLEEP_S, 49), wake(40, 1, 9, AN_IN_TASK, 1, 0),
+             sw(42, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_done(43, 0, 1, 0x50)},
+            {{"locks",
+              "1:33; mutex 50 33 held hog-9 120 (field) blocked busy-7 49:20 released hog-9 120"}}},
         // Without the window's wakeups, a task first seen switched in may
         // have been woken in the window: no wait is assumed.
         scenario{"owner_first_seen_without_wakeups",
@@ -528,24 +529,25 @@ INSTANTIATE_TEST_SUITE_P(
                  false},
         // A hold-up longer than an earlier lock wait is the cause.
         scenario{"hold_up_longer_than_a_lock_wait",
-                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE), lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120),
-                  lock_done(30, 0, 1, 0x50), sw(40, 0, 1, 1, 7, 49, AN_RUNNABLE),
-                  sw(90, 0, 7, 7, 1, 120, AN_SLEEP_S)},
+                 {sw(0, 0, 0, 0, 1, 120, AN_RUNNABLE),
+                  lock_wait(10, 0, 1, 0x50, AN_LOCK_MUTEX, 9, 120), lock_done(30, 0, 1, 0x50),
+                  sw(40, 0, 1, 1, 7, 49, AN_RUNNABLE), sw(90, 0, 7, 7, 1, 120, AN_SLEEP_S)},
                  {{"locks", "1:20; mutex 50 20 held hog-9 120 (field)"},
                   {"cause", "busy-7 49:50 <- opener-1 120"}}},
         // A PI futex has no owner field: the owner is the task the opener
         // boosted, or, with no boost, the task that woke it; the wait runs
         // from the call to its exit. A lock contended inside it (the futex
         // hash's) counts in it.
-        scenario{"futex_pi_owner_by_boost",
-                 {sw(0, 0, 0, 0, 1, 98, AN_RUNNABLE), futex_pi(AN_SYSCALL, 10, 0, 1, 0x7000),
-                  lock_wait(11, 0, 1, 0x80, AN_LOCK_RT), lock_done(12, 0, 1, 0x80),
-                  boost(13, 0, 1, 9, 120, 98), sw(14, 0, 1, 1, 0, 120, AN_SLEEP_S),
-                  wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(41, 0, 0, 0, 1, 98, AN_RUNNABLE),
-                  futex_pi(AN_SYS_EXIT, 45, 0, 1, 0)},
-                 {{"locks", "1:35; futex 7000 35 held hog-9 120 (boost) boost 120>98 released hog-9 "
-                            "-1"},
-                  {"syscalls", "futex 1x:35"}}},
+        scenario{
+            "futex_pi_owner_by_boost",
+            {sw(0, 0, 0, 0, 1, 98, AN_RUNNABLE), futex_pi(AN_SYSCALL, 10, 0, 1, 0x7000),
+             lock_wait(11, 0, 1, 0x80, AN_LOCK_RT), lock_done(12, 0, 1, 0x80),
+             boost(13, 0, 1, 9, 120, 98), sw(14, 0, 1, 1, 0, 120, AN_SLEEP_S),
+             wake(40, 1, 9, AN_IN_TASK, 1, 0), sw(41, 0, 0, 0, 1, 98, AN_RUNNABLE),
+             futex_pi(AN_SYS_EXIT, 45, 0, 1, 0)},
+            {{"locks", "1:35; futex 7000 35 held hog-9 120 (boost) boost 120>98 released hog-9 "
+                       "-1"},
+             {"syscalls", "futex 1x:35"}}},
         // The opener's priority, unknown when it began to wait, is the one
         // it ran at after.
         scenario{"futex_pi_owner_by_release",

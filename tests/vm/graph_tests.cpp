@@ -516,10 +516,10 @@ TEST(Vm, TheCauseOpensInPerfettoAsSlicesOnItsTasks) {
     const std::string task = "vm_window-" + first_line(out);
     const auto pid_of = [&out](const std::string &name) {
         const std::size_t at = out.find("\n" + name + " ");
-        return at == std::string::npos ? std::string()
-                                       : trimmed(out.substr(at + name.size() + 2,
-                                                            out.find('\n', at + 1) - at -
-                                                                name.size() - 2));
+        return at == std::string::npos
+                   ? std::string()
+                   : trimmed(out.substr(at + name.size() + 2,
+                                        out.find('\n', at + 1) - at - name.size() - 2));
     };
     const std::string holder = "holder-" + pid_of("holder");
     const std::string busy = "busy-" + pid_of("busy");

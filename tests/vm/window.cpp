@@ -330,6 +330,7 @@ int mutex_held(long ms) {
         return 1;
     }
     const int fd = open(("/proc/self/fd/" + std::to_string(memfd)).c_str(), O_RDONLY);
+    close(memfd);
     if (fd < 0) {
         return 1;
     }
@@ -362,23 +363,20 @@ int mutex_held(long ms) {
         _exit(read(to_busy[0], &start, sizeof(start)) == sizeof(start) ? 0 : 1);
     }
     pin(0, 10);
-    if (!name_child("holder", holder) || !name_child("busy", busy)) {
-        return 1;
-    }
     start = now_ns() + 100000000;
-    if (write(to_holder[1], &start, sizeof(start)) != sizeof(start) ||
-        write(to_busy[1], &start, sizeof(start)) != sizeof(start)) {
-        return 1;
-    }
-    sleep_until(start + 4000000);
     char byte = 0;
-    syscall(SYS_gettimeofday, nullptr, 1L);
-    const long long before = now_ns();
-    const bool got = read(fd, &byte, 1) == 1;
-    const bool shown = waited_for(before);
-    syscall(SYS_gettimeofday, nullptr, nullptr);
-    return got && shown && write(to_busy[1], &start, sizeof(start)) == sizeof(start) &&
-                   reaped(holder, busy)
+    bool got = false;
+    if (name_child("holder", holder) && name_child("busy", busy) &&
+        write(to_holder[1], &start, sizeof(start)) == sizeof(start) &&
+        write(to_busy[1], &start, sizeof(start)) == sizeof(start)) {
+        sleep_until(start + 4000000);
+        syscall(SYS_gettimeofday, nullptr, 1L);
+        const long long before = now_ns();
+        got = read(fd, &byte, 1) == 1 && waited_for(before);
+        syscall(SYS_gettimeofday, nullptr, nullptr);
+    }
+    close(fd);
+    return got && write(to_busy[1], &start, sizeof(start)) == sizeof(start) && reaped(holder, busy)
                ? 0
                : 1;
 }
@@ -386,9 +384,15 @@ int mutex_held(long ms) {
 // A user-space priority-inheritance mutex, shared with a child that holds
 // it for ms: locking it waits in the kernel, boosting the holder.
 int pi_held(long ms) {
+    // Shared with the child through a memory file, mapped before the fork.
+    const int memfd = static_cast<int>(syscall(SYS_memfd_create, "mutex", 0));
     void *const shared =
-        mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS,
-             -1, 0);
+        memfd >= 0 && ftruncate(memfd, sizeof(pthread_mutex_t)) == 0
+            ? mmap(nullptr, sizeof(pthread_mutex_t), PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0)
+            : MAP_FAILED;
+    if (memfd >= 0) {
+        close(memfd);
+    }
     pthread_mutexattr_t attr;
     int ready[2];
     int to_holder[2];
