@@ -299,6 +299,7 @@ bool rt_kernel() {
 TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
     const window_run locked = window_case("locked");
     ASSERT_TRUE(locked.opened);
+    EXPECT_EQ(run_case("locked").status, 0) << run_case("locked").err;
     ASSERT_EQ(number(locked.report, "events", "kept, "), 0) << field(locked.report, "events");
     const std::string holder = child_pid(locked.out, "holder");
     const std::string busy = child_pid(locked.out, "busy");
@@ -333,6 +334,7 @@ TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
 TEST(Vm, TheCauseNamesTheOwnerOfAPriorityInheritanceMutex) {
     const window_run pi = window_case("pi");
     ASSERT_TRUE(pi.opened);
+    EXPECT_EQ(run_case("pi").status, 0) << run_case("pi").err;
     const std::string holder = child_pid(pi.out, "holder");
     ASSERT_FALSE(holder.empty()) << pi.out;
     const double waited_us = std::atof(child_pid(pi.out, "waited").c_str());

@@ -320,13 +320,14 @@ bool reaped(pid_t one, pid_t two) {
 // A kernel mutex held by a task of lower priority, itself held up: the
 // open file's position lock, which read() takes when a file is shared.
 // The file is a sparse memfd, opened again by path to be a regular file
-// with such a lock, read into fresh memory: each page a fault.
+// with such a lock, read into fresh memory: each page a fault. A page
+// past the holder's read is left for the opener's.
 int mutex_held(long ms) {
     constexpr std::size_t size = 64 << 20;
     const int memfd = static_cast<int>(syscall(SYS_memfd_create, "sparse", 0));
     int to_holder[2];
     int to_busy[2];
-    if (memfd < 0 || ftruncate(memfd, size) != 0 || pipe(to_holder) != 0 || pipe(to_busy) != 0) {
+    if (memfd < 0 || ftruncate(memfd, size + 4096) != 0 || pipe(to_holder) != 0 || pipe(to_busy) != 0) {
         return 1;
     }
     const int fd = open(("/proc/self/fd/" + std::to_string(memfd)).c_str(), O_RDONLY);
