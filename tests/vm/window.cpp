@@ -327,7 +327,8 @@ int mutex_held(long ms) {
     const int memfd = static_cast<int>(syscall(SYS_memfd_create, "sparse", 0));
     int to_holder[2];
     int to_busy[2];
-    if (memfd < 0 || ftruncate(memfd, size + 4096) != 0 || pipe(to_holder) != 0 || pipe(to_busy) != 0) {
+    if (memfd < 0 || ftruncate(memfd, size + 4096) != 0 || pipe(to_holder) != 0 ||
+        pipe(to_busy) != 0) {
         return 1;
     }
     const int fd = open(("/proc/self/fd/" + std::to_string(memfd)).c_str(), O_RDONLY);
