@@ -5,7 +5,7 @@
  * line each. What the figures mean is analysis.c's.
  */
 #include <linux/cpumask.h>
-#include <linux/futex.h>
+#include <uapi/linux/futex.h>
 #include <linux/kallsyms.h>
 #include <linux/kernel.h>
 #include <linux/math64.h>
