@@ -300,6 +300,17 @@ int held(long ms) {
                : 1;
 }
 
+// Forks a child named `name` on cpu, SCHED_FIFO at priority if one is
+// given: 0 in the child.
+pid_t fork_pinned(const char *name, int cpu, int priority = 0) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_NAME, name);
+        pin(cpu, priority);
+    }
+    return pid;
+}
+
 // Prints "NAME PID" for a child, flushed before the window opens.
 bool name_child(const char *name, pid_t pid) {
     return std::printf("%s %d\n", name, static_cast<int>(pid)) >= 0 && std::fflush(stdout) == 0;
@@ -337,10 +348,8 @@ int mutex_held(long ms) {
         return 1;
     }
     long long start = 0;
-    const pid_t holder = fork();
+    const pid_t holder = fork_pinned("holder", 1);
     if (holder == 0) {
-        prctl(PR_SET_NAME, "holder");
-        pin(1);
         char *const buffer = static_cast<char *>(std::malloc(size));
         if (buffer == nullptr || read(to_holder[0], &start, sizeof(start)) != sizeof(start)) {
             _exit(1);
@@ -348,10 +357,8 @@ int mutex_held(long ms) {
         sleep_until(start);
         _exit(read(fd, buffer, size) == static_cast<ssize_t>(size) ? 0 : 1);
     }
-    const pid_t busy = fork();
+    const pid_t busy = fork_pinned("busy", 1, 50);
     if (busy == 0) {
-        prctl(PR_SET_NAME, "busy");
-        pin_fifo(50);
         if (read(to_busy[0], &start, sizeof(start)) != sizeof(start)) {
             _exit(1);
         }
@@ -409,10 +416,8 @@ int pi_held(long ms) {
         return 1;
     }
     long long start = 0;
-    const pid_t holder = fork();
+    const pid_t holder = fork_pinned("holder", 1);
     if (holder == 0) {
-        prctl(PR_SET_NAME, "holder");
-        pin(1);
         if (pthread_mutex_lock(mutex) != 0 || write(ready[1], "l", 1) != 1 ||
             read(to_holder[0], &start, sizeof(start)) != sizeof(start)) {
             _exit(1);
