@@ -87,15 +87,31 @@ static __always_inline void vt_probe_end(bool kernel_preemptible)
 }
 
 /*
- * 6.13: lazy preemption (PREEMPT_LAZY), with its own need-resched flag,
- * which ftrace's flags column shows.
+ * Lazy preemption's need-resched flag, which ftrace's flags column shows.
+ * 6.13's (PREEMPT_LAZY, also in 6.12's PREEMPT_RT, which has
+ * ARCH_HAS_PREEMPT_LAZY) gets letters of its own in the need-resched
+ * column. 6.1's PREEMPT_RT patches have an older lazy preemption, which
+ * ftrace shows in two columns of its own, need-resched-lazy and
+ * preempt-lazy-depth (VT_LAZY_COLUMNS); there tif_need_resched() also
+ * answers for the lazy flag.
  */
-#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0)
+#if defined(CONFIG_PREEMPT_LAZY) && !defined(CONFIG_ARCH_HAS_PREEMPT_LAZY)
+#define VT_LAZY_COLUMNS 1
+#define vt_need_resched() tif_need_resched_now()
+#define vt_need_resched_lazy() tif_need_resched_lazy()
+#define vt_preempt_lazy_count() ((unsigned int)preempt_lazy_count())
+#else
+#define VT_LAZY_COLUMNS 0
+#define vt_need_resched() tif_need_resched()
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0) || \
+	defined(CONFIG_ARCH_HAS_PREEMPT_LAZY)
 #define vt_need_resched_lazy() \
 	(IS_ENABLED(CONFIG_ARCH_HAS_PREEMPT_LAZY) && \
 	 tif_test_bit(TIF_NEED_RESCHED_LAZY))
 #else
 #define vt_need_resched_lazy() false
+#endif
+#define vt_preempt_lazy_count() 0U
 #endif
 
 /*

@@ -155,13 +155,14 @@ static __always_inline struct event *begin_event(u8 kind,
 	e->offset_ns = (s64)(now - READ_ONCE(rec.setup.start_ns));
 	e->ctx = preempt_count() - (IS_ENABLED(CONFIG_PREEMPTION) ? 1 : 0);
 	e->flags = (irqs_disabled_flags(irq_flags) ? EVF_IRQS_OFF : 0) |
-		   (tif_need_resched() ? EVF_NEED_RESCHED : 0) |
+		   (vt_need_resched() ? EVF_NEED_RESCHED : 0) |
 		   (vt_need_resched_lazy() ? EVF_NEED_RESCHED_LAZY : 0) |
 		   (test_preempt_need_resched() ? EVF_PREEMPT_RESCHED : 0) |
 		   (in_serving_softirq() ? EVF_SOFTIRQ : 0) |
 		   (softirq_count() >> (SOFTIRQ_SHIFT + 1) ? EVF_BH_OFF : 0) |
 		   vt_stack_of(sp, __this_cpu_read(next_stack)) << EVF_STACK_SHIFT;
-	e->migrate = min(vt_migration_disabled(current), 15U);
+	e->migrate = min(vt_migration_disabled(current), 15U) |
+		     min(vt_preempt_lazy_count(), 15U) << 4;
 	e->pid = task->pid;
 	e->tgid = task->tgid;
 	copy_comm(e->comm, task);

@@ -140,6 +140,30 @@ TEST(Vm, KernelFunctionTracerBesideAWindow) {
     }
     EXPECT_EQ(markers, 2) << result_file("ftrace-beside/ftrace");
     EXPECT_EQ(sleeps, 1);
+    // Each switch of the window is ftrace's own sched_switch line for it,
+    // flags column and all (irqs off, need-resched, hard or soft interrupt,
+    // preemption and migrate-disable depth): the same text on the same
+    // CPU, the nearest within 10 ms (under the emulator, the two stamps of
+    // one switch lie up to milliseconds apart).
+    const std::vector<event> theirs = events_of(result_file("ftrace-beside/ftrace"), true);
+    int switches = 0;
+    for (const event &e : events_of(report, true)) {
+        if (e.body.rfind("sched_switch: ", 0) != 0) {
+            continue;
+        }
+        const event *twin = nullptr;
+        for (const event &f : theirs) {
+            if (f.cpu == e.cpu && f.body == e.body && std::fabs(f.at_us - e.at_us) < 10000 &&
+                (twin == nullptr ||
+                 std::fabs(f.at_us - e.at_us) < std::fabs(twin->at_us - e.at_us))) {
+                twin = &f;
+            }
+        }
+        ++switches;
+        EXPECT_TRUE(twin != nullptr) << e.body;
+        EXPECT_EQ(e.flags, twin != nullptr ? twin->flags : "none") << e.body;
+    }
+    EXPECT_GT(switches, 0);
 }
 
 // Windows of 100, 5 and 400 ms with preempt_thresh 0, then of 5 and 100 ms
