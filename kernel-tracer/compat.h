@@ -87,21 +87,18 @@ static __always_inline void vt_probe_end(bool kernel_preemptible)
 }
 
 /*
- * Lazy preemption's need-resched flag, which ftrace's flags column shows.
+ * Lazy preemption's need-resched flag, which ftrace's flags column shows:
  * 6.13's (PREEMPT_LAZY, also in 6.12's PREEMPT_RT, which has
- * ARCH_HAS_PREEMPT_LAZY) gets letters of its own in the need-resched
- * column. 6.1's PREEMPT_RT patches have an older lazy preemption, which
- * ftrace shows in two columns of its own, need-resched-lazy and
- * preempt-lazy-depth (VT_LAZY_COLUMNS); there tif_need_resched() also
- * answers for the lazy flag.
+ * ARCH_HAS_PREEMPT_LAZY) with letters of its own in the need-resched
+ * column. 6.1's PREEMPT_RT patches have an older lazy preemption, whose
+ * ftrace shows the flag and a lazy depth in two more columns, which
+ * Perfetto cannot read: the report shows its flag with 6.13's letters
+ * instead. There tif_need_resched() answers for either flag.
  */
 #if defined(CONFIG_PREEMPT_LAZY) && !defined(CONFIG_ARCH_HAS_PREEMPT_LAZY)
-#define VT_LAZY_COLUMNS 1
 #define vt_need_resched() tif_need_resched_now()
 #define vt_need_resched_lazy() tif_need_resched_lazy()
-#define vt_preempt_lazy_count() ((unsigned int)preempt_lazy_count())
 #else
-#define VT_LAZY_COLUMNS 0
 #define vt_need_resched() tif_need_resched()
 #if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 13, 0) || \
 	defined(CONFIG_ARCH_HAS_PREEMPT_LAZY)
@@ -111,7 +108,6 @@ static __always_inline void vt_probe_end(bool kernel_preemptible)
 #else
 #define vt_need_resched_lazy() false
 #endif
-#define vt_preempt_lazy_count() 0U
 #endif
 
 /*

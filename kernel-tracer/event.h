@@ -71,11 +71,7 @@ struct event {
 	s64 offset_ns;		/* since the window opened; another CPU's clock may lag */
 	u32 ctx;		/* preempt_count(), less the hook's own level */
 	u8 flags;		/* EVF_* */
-	/*
-	 * migrate-disable depth, at most 15; above it the preempt-lazy depth
-	 * (VT_LAZY_COLUMNS), at most 15
-	 */
-	u8 migrate;
+	u8 migrate;		/* migrate-disable depth, at most 15 */
 	u8 kind;
 	u8 flag;		/* syscall: compat (a switch keeps preemption in sw.state) */
 	pid_t pid;

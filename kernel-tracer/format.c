@@ -188,19 +188,6 @@ void format_header_rest(struct seq_file *m, const struct snapshot *s,
 void format_legend(struct seq_file *m)
 {
 	format_line(m, "#");
-	if (VT_LAZY_COLUMNS) {
-		format_line(m, "#                                _-------=> irqs-off/BH-disabled");
-		format_line(m, "#                               / _------=> need-resched");
-		format_line(m, "#                              | / _-----=> need-resched-lazy");
-		format_line(m, "#                              || / _----=> hardirq/softirq");
-		format_line(m, "#                              ||| / _---=> preempt-depth");
-		format_line(m, "#                              |||| / _--=> preempt-lazy-depth");
-		format_line(m, "#                              ||||| / _-=> migrate-disable");
-		format_line(m, "#                              |||||| /     delay");
-		format_line(m, "#           TASK-PID     CPU#  |||||||  TIMESTAMP  FUNCTION");
-		format_line(m, "#              | |         |   |||||||      |         |");
-		return;
-	}
 	format_line(m, "#                                _-----=> irqs-off/BH-disabled");
 	format_line(m, "#                               / _----=> need-resched");
 	format_line(m, "#                              | / _---=> hardirq/softirq");
@@ -214,9 +201,8 @@ void format_legend(struct seq_file *m)
 /*
  * ftrace's flags column: irqs-off, need-resched (with lazy preemption's
  * letters, as 6.13's trace_print_lat_fmt() prints them), hardirq/softirq,
- * preempt depth and migrate-disable depth. With 6.1's PREEMPT_RT lazy
- * preemption, need-resched-lazy ('L') follows need-resched, and the
- * preempt-lazy depth the preempt depth, as its ftrace prints them.
+ * preempt depth and migrate-disable depth. 6.1's PREEMPT_RT lazy flag takes
+ * 6.13's letters too (its ftrace gives it a column of its own).
  */
 static void print_flags(char *f, const struct event *e)
 {
@@ -225,23 +211,16 @@ static void print_flags(char *f, const struct event *e)
 	bool nmi = pc & NMI_MASK, hard = pc & HARDIRQ_MASK;
 	bool soft = e->flags & EVF_SOFTIRQ;
 
-	unsigned int migrate = e->migrate & 0xf, lazy = e->migrate >> 4;
-	char *at = f;
-
-	*at++ = off && bh ? 'D' : off ? 'd' : bh ? 'b' : '.';
-	*at++ = resched_mark(e->flags & EVF_NEED_RESCHED,
-			     !VT_LAZY_COLUMNS && (e->flags & EVF_NEED_RESCHED_LAZY),
-			     e->flags & EVF_PREEMPT_RESCHED);
-	if (VT_LAZY_COLUMNS)
-		*at++ = e->flags & EVF_NEED_RESCHED_LAZY ? 'L' : '.';
-	*at++ = nmi && hard ? 'Z' : nmi ? 'z' : hard && soft ? 'H' :
-		hard ? 'h' : soft ? 's' : '.';
+	f[0] = off && bh ? 'D' : off ? 'd' : bh ? 'b' : '.';
+	f[1] = resched_mark(e->flags & EVF_NEED_RESCHED,
+			    e->flags & EVF_NEED_RESCHED_LAZY,
+			    e->flags & EVF_PREEMPT_RESCHED);
+	f[2] = nmi && hard ? 'Z' : nmi ? 'z' : hard && soft ? 'H' :
+	       hard ? 'h' : soft ? 's' : '.';
 	pc = min_t(u32, pc & 0xff, 0xf);
-	*at++ = pc ? hex_asc[pc] : '.';
-	if (VT_LAZY_COLUMNS)
-		*at++ = lazy ? hex_asc[lazy] : '.';
-	*at++ = migrate ? hex_asc[migrate] : '.';
-	*at = '\0';
+	f[3] = pc ? hex_asc[pc] : '.';
+	f[4] = e->migrate ? hex_asc[e->migrate & 0xf] : '.';
+	f[5] = '\0';
 }
 
 /*

@@ -161,8 +161,7 @@ static __always_inline struct event *begin_event(u8 kind,
 		   (in_serving_softirq() ? EVF_SOFTIRQ : 0) |
 		   (softirq_count() >> (SOFTIRQ_SHIFT + 1) ? EVF_BH_OFF : 0) |
 		   vt_stack_of(sp, __this_cpu_read(next_stack)) << EVF_STACK_SHIFT;
-	e->migrate = min(vt_migration_disabled(current), 15U) |
-		     min(vt_preempt_lazy_count(), 15U) << 4;
+	e->migrate = min(vt_migration_disabled(current), 15U);
 	e->pid = task->pid;
 	e->tgid = task->tgid;
 	copy_comm(e->comm, task);

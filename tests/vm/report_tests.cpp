@@ -24,12 +24,9 @@ TEST(Vm, EventFieldsSayWhatHappened) {
         EXPECT_LT(base.events[i].at_us, length_us + 1000) << base.events[i].body;
         back_us = i == 0 ? 0 : std::max(back_us, base.events[i - 1].at_us - base.events[i].at_us);
         // The scheduler switches with interrupts off (D: bottom halves
-        // disabled too, as PREEMPT_RT may preempt such a task). The flags
-        // are 5 columns, or 7 with 6.1's PREEMPT_RT lazy preemption (each
-        // as ftrace's own: KernelFunctionTracerBesideAWindow).
+        // disabled too, as PREEMPT_RT may preempt such a task).
         if (base.events[i].body.rfind("sched_switch: ", 0) == 0) {
-            EXPECT_TRUE(base.events[i].flags.size() == 5U || base.events[i].flags.size() == 7U)
-                << base.events[i].body;
+            EXPECT_EQ(base.events[i].flags.size(), 5U) << base.events[i].body;
             EXPECT_EQ(std::tolower(base.events[i].flags[0]), 'd') << base.events[i].body;
         }
     }

@@ -122,6 +122,22 @@ TEST(Vm, ASmallBufferKeepsTheStartOrTheEndAndCountsWhatWasLost) {
 
 // The kernel's function tracer on the markers' system call and the sleep,
 // while the tracer's own hooks trace the window: each sees the window.
+// ftrace's flags column in 5 columns: 6.1's PREEMPT_RT ftrace prints
+// "dnLh21." (need-resched-lazy after need-resched, preempt-lazy depth after
+// the preempt depth); later kernels show the lazy flag in the need-resched
+// column: l alone, L with the CPU's preempt bit, b with need-resched, B
+// with both.
+std::string five_columns(const std::string &flags) {
+    if (flags.size() != 7) {
+        return flags;
+    }
+    const std::map<std::pair<char, char>, char> lazy = {
+        {{'.', 'L'}, 'l'}, {{'p', 'L'}, 'L'}, {{'n', 'L'}, 'b'}, {{'N', 'L'}, 'B'}};
+    const auto found = lazy.find({flags[1], flags[2]});
+    const char need = found != lazy.end() ? found->second : flags[1];
+    return std::string{flags[0], need, flags[3], flags[4], flags[6]};
+}
+
 TEST(Vm, KernelFunctionTracerBesideAWindow) {
     const case_result run = run_case("ftrace-beside");
     EXPECT_EQ(run.status, 0);
@@ -142,7 +158,9 @@ TEST(Vm, KernelFunctionTracerBesideAWindow) {
     EXPECT_EQ(sleeps, 1);
     // Each switch of the window is ftrace's own sched_switch line for it,
     // flags column and all (irqs off, need-resched, hard or soft interrupt,
-    // preemption and migrate-disable depth): the same text on the same
+    // preemption and migrate-disable depth; 6.1's PREEMPT_RT ftrace has two
+    // more columns for its lazy preemption, whose flag the report shows in
+    // the need-resched column as later kernels do): the same text on the same
     // CPU, the nearest within 10 ms (under the emulator, the two stamps of
     // one switch lie up to milliseconds apart).
     const std::vector<event> theirs = events_of(result_file("ftrace-beside/ftrace"), true);
@@ -161,7 +179,7 @@ TEST(Vm, KernelFunctionTracerBesideAWindow) {
         }
         ++switches;
         EXPECT_TRUE(twin != nullptr) << e.body;
-        EXPECT_EQ(e.flags, twin != nullptr ? twin->flags : "none") << e.body;
+        EXPECT_EQ(e.flags, twin != nullptr ? five_columns(twin->flags) : "none") << e.body;
     }
     EXPECT_GT(switches, 0);
 }
