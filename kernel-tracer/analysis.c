@@ -394,10 +394,11 @@ static void find_blocker(struct an_state *a, struct an_wait *w)
 		if (!r || r->task.pid <= 0 || r->task.pid == w->task.pid ||
 		    !overlap(r, w->from, w->to))
 			continue;
-		/* Each task once: its runs summed at its first. */
+		/* Each task once: its runs in the wait summed at the first. */
 		for (j = 0, ns = 0; j <= AN_RUNS; j++) {
 			q = run_at(c, j, &now_q, w->to);
-			if (!q || q->task.pid != r->task.pid)
+			if (!q || q->task.pid != r->task.pid ||
+			    !overlap(q, w->from, w->to))
 				continue;
 			if (j < i)
 				break;

@@ -426,6 +426,15 @@ INSTANTIATE_TEST_SUITE_P(
                   {"cause", "busy-7 49:50 <- waker-5 98 <- opener-1 120"},
                   {"spans", "waited waker-5@5>busy-7 20-70, held_up busy-7@7>waker-5 20-70, "
                             "woken_late opener-1@1>waker-5 20-75"}}},
+        // The same, busy preempted for a moment before the waker's wait:
+        // its run before the wait does not hide the one inside it.
+        scenario{"waker_held_up_by_a_task_that_ran_before",
+                 {sw(0, 1, 0, 0, 7, 49, AN_RUNNABLE), sw(5, 1, 7, 7, 6, 0, AN_RUNNABLE),
+                  sw(6, 1, 6, 6, 7, 49, AN_SLEEP_S), fn(7, 0, 1, 900),
+                  sw(10, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(20, 1, 7, AN_IN_HARDIRQ, 5, 1),
+                  sw(70, 1, 7, 7, 5, 98, AN_RUNNABLE), wake(72, 1, 5, AN_IN_TASK, 1, 0),
+                  sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"cause", "busy-7 49:50 <- waker-5 98 <- opener-1 120"}}},
         // Two wakers back: three (3) waits 30 behind hog (9), then wakes
         // waker (5), which waits 15, 14 of them behind busy (7), then
         // wakes the opener: hog's 30 is the larger hold-up.
