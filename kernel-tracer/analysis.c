@@ -552,7 +552,6 @@ static void start_wait(struct an_state *a, const struct an_input *in,
 	w->waker = in->context == AN_IN_TASK && in->pid > 0 ? in->pid : -1;
 }
 
-/* Handlers that ran on a thread's time, on its CPU. */
 /*
  * A thread's wait for a lock starts. A second start for the same lock (a
  * mutex's spin, then its sleep) only adds an owner the first did not
@@ -667,6 +666,7 @@ static void note_release(struct an_state *a, const struct an_input *in)
 		  in->comm);
 }
 
+/* Handlers that ran on a thread's time, on its CPU. */
 static void on_handler(struct an_state *a, struct an_cpu *c,
 		       const struct an_input *in, int on_thread,
 		       unsigned long long t)
