@@ -284,9 +284,9 @@ std::string child_pid(const std::string &out, const std::string &name) {
                                     out.find('\n', at + 1) - at - name.size() - 2));
 }
 
+// The guest's kernel is PREEMPT_RT, as its uname -v says.
 bool rt_kernel() {
-    const char *const kernel = std::getenv("VORMEK_VM_KERNEL");
-    return kernel != nullptr && std::string(kernel).find("-rt") != std::string::npos;
+    return result_file("version").find(" PREEMPT_RT ") != std::string::npos;
 }
 
 } // namespace
