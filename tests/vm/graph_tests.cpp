@@ -157,6 +157,15 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     int close = 0;
     int root_timed = 0;
     int root_close = 0;
+    // function_graph's own cost per call, as its shortest leaf shows it: its
+    // return hooks lengthen a system call by about that per nested call
+    // (under the emulator, microseconds on arm64).
+    double least_leaf_us = 0;
+    for (const call &c : theirs) {
+        if (c.children == 0 && c.dur_us > 0 && (least_leaf_us == 0 || c.dur_us < least_leaf_us)) {
+            least_leaf_us = c.dur_us;
+        }
+    }
     std::size_t o = 0;
     for (std::size_t i = 0; i < theirs.size();) {
         std::size_t end = i + 1;
@@ -299,7 +308,8 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
             const double root_us = theirs[j].returned_us - theirs[j].at_us;
             if (j == i && theirs[j].returned_us >= 0 && root_us >= 20) {
                 const bool root_near =
-                    std::fabs(c.dur_us - root_us) <= std::max(0.1 * root_us, 5.0);
+                    std::fabs(c.dur_us - root_us) <=
+                    std::max(0.1 * root_us, 5.0) + static_cast<double>(end - i - 1) * least_leaf_us;
                 ++root_timed;
                 root_close += root_near ? 1 : 0;
                 if (!root_near) {
@@ -315,7 +325,8 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
               << " left out (switch probes, interrupt work, begun before the window); " << within
               << " of " << bounded << " ends within their bounds; " << close << " of " << timed
               << " durations within 10% or 5 us; " << root_close << " of " << root_timed
-              << " system calls of 20 us or more within 10% or 5 us\n";
+              << " system calls of 20 us or more within 10% or 5 us, plus " << least_leaf_us
+              << " us per nested call\n";
     for (const auto &[kind, n] : kinds) {
         std::cout << "  " << n << "x " << kind << "\n";
     }
@@ -332,7 +343,8 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
         << "fewer than " << (debug ? 98 : 99) << "% of calls under the same parent";
     EXPECT_GE(within * 100, bounded * (debug ? 99 : 100)) << "calls ending outside their bounds";
     EXPECT_GE(root_close * 100, root_timed * 95)
-        << "fewer than 95% of system calls within 10% or 5 us of function_graph's";
+        << "fewer than 95% of system calls within 10% or 5 us of function_graph's, plus its "
+           "least leaf time per nested call";
 }
 
 // Each read's entry function jumps to ksys_read: it shows as
