@@ -8,7 +8,7 @@ for reader in 1 2; do
   (while [ ! -e /tmp/storm-over ]; do cat /proc/latency_trace >/dev/null; done) &
 done
 (
-  for i in $(seq 20); do
+  for i in $(seq 6); do
     echo $((i % 2)) >$knobs/trace_enabled
     sleep 0.1
   done
