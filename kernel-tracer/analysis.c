@@ -17,10 +17,12 @@
  *    and with preemption off, as far as events show them: an interrupt's
  *    entry shows interrupts were on before it;
  *  - the cause: every task's latest wait to run (from its wakeup, or its
- *    preemption, to its switch in) and the task that ran longest on the
- *    CPU it waited for meanwhile. When a thread's wait ends, its wait and
- *    those of its wakers are weighed, back through up to AN_CHAIN wakers
- *    whose own waits ended while it slept; the chain stops at a wakeup
+ *    preemption, to its switch in), and its longest since it was last
+ *    woken from sleep, with the task that ran longest on the CPU it waited
+ *    for meanwhile. When a thread's wait ends, its wait and those of its
+ *    wakers are weighed, back through up to AN_CHAIN wakers whose own
+ *    waits ended while it slept (a waker's longest, else its latest, that
+ *    ended before it woke the next); the chain stops at a wakeup
  *    from an interrupt and at a waker that had not waited. The task that
  *    held a wait up longest is the window's cause;
  *  - each thread's waits for a contended lock, from its contention events
@@ -438,6 +440,40 @@ static void note_owner_wait(struct an_state *a, const struct an_wait *w)
 	}
 }
 
+/* One step of a chain of wakers: a task's wait and what held it up. */
+struct an_step {
+	const struct an_task *task, *blocker;
+	unsigned long long from, to, blocked;
+	int waker;
+};
+
+static void latest_step(const struct an_wait *w, struct an_step *s)
+{
+	*s = (struct an_step){ &w->task, &w->blocker, w->from, w->to,
+			       w->blocked, w->waker };
+}
+
+/*
+ * The wait of waker w that delayed its wakeup of the next task, if one
+ * ended after after and by before: its longest since it was last woken
+ * from sleep (a softirq thread preempted for a moment after a long wait
+ * woke the next late for the long one), else its latest.
+ */
+static int waker_step(const struct an_wait *w, unsigned long long after,
+		      unsigned long long before, struct an_step *s)
+{
+	if (w->worst_blocked && w->worst_to > after && w->worst_to <= before) {
+		*s = (struct an_step){ &w->task, &w->worst_blocker,
+				       w->worst_from, w->worst_to,
+				       w->worst_blocked, w->worst_waker };
+		return 1;
+	}
+	if (w->waiting || w->to <= after || w->to > before)
+		return 0;
+	latest_step(w, s);
+	return 1;
+}
+
 /*
  * A thread's wait just ended: it and its wakers, back through those whose
  * own waits ended while it slept and before they woke the next, as long
@@ -447,31 +483,31 @@ static void follow_wakers(struct an_state *a, const struct an_wait *w,
 			  long long late)
 {
 	struct an_cause *cause = &a->sum.cause;
-	const struct an_wait *chain[AN_CHAIN + 1];
-	const struct an_wait *at = w, *waker;
+	struct an_step chain[AN_CHAIN + 1];
+	const struct an_step *at;
+	const struct an_wait *waker;
 	unsigned int k, i;
 
+	latest_step(w, &chain[0]);
 	for (k = 0;; k++) {
-		chain[k] = at;
+		at = &chain[k];
 		if (at->blocked > cause->ns) {
 			cause->ns = at->blocked;
 			cause->late = late;
-			cause->blocker = at->blocker;
+			cause->blocker = *at->blocker;
 			cause->by_lock = 0;
 			cause->steps = k;
 			for (i = 0; i <= k; i++) {
-				cause->chain[i] = chain[i]->task;
-				cause->from[i] = chain[i]->from;
-				cause->to[i] = chain[i]->to;
+				cause->chain[i] = *chain[i].task;
+				cause->from[i] = chain[i].from;
+				cause->to[i] = chain[i].to;
 			}
 		}
 		if (k == AN_CHAIN || at->waker < 0)
 			return;
 		waker = wait_of(a, at->waker, 0);
-		if (!waker || waker->waiting || waker->to <= w->slept ||
-		    waker->to > at->from)
+		if (!waker || !waker_step(waker, w->slept, at->from, &chain[k + 1]))
 			return;
-		at = waker;
 	}
 }
 
@@ -506,6 +542,7 @@ static void note_waits(struct an_state *a, const struct an_input *in,
 			prev->waker = -1;
 		} else {
 			prev->slept = t;
+			prev->worst_blocked = 0;
 		}
 	}
 	if (!next)
@@ -528,6 +565,13 @@ static void note_waits(struct an_state *a, const struct an_input *in,
 	next->waiting = 0;
 	next->to = t;
 	find_blocker(a, next);
+	if (next->blocked > next->worst_blocked) {
+		next->worst_from = next->from;
+		next->worst_to = next->to;
+		next->worst_blocked = next->blocked;
+		next->worst_blocker = next->blocker;
+		next->worst_waker = next->waker;
+	}
 	note_owner_wait(a, next);
 	th = find_thread(a, in->sw.next_pid);
 	if (th)

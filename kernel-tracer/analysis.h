@@ -167,6 +167,10 @@ struct an_wait {
 	unsigned long long from, to;	/* its latest wait */
 	struct an_task blocker;	/* what ran longest on cpu meanwhile */
 	unsigned long long blocked;	/* for how long; 0: nothing did */
+	/* Its wait held up longest since it was last woken from sleep. */
+	unsigned long long worst_from, worst_to, worst_blocked;
+	struct an_task worst_blocker;
+	int worst_waker;
 };
 
 /* A thread's sleep that its timer ended, from when the timer was due. */

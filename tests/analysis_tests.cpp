@@ -435,6 +435,27 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(70, 1, 7, 7, 5, 98, AN_RUNNABLE), wake(72, 1, 5, AN_IN_TASK, 1, 0),
                   sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
                  {{"cause", "busy-7 49:50 <- waker-5 98 <- opener-1 120"}}},
+        // The waker's waker (3, a softirq thread) waits 50 behind busy,
+        // runs, wakes six, is preempted by it for 2, then wakes the waker:
+        // its long wait, not its latest, held the chain up.
+        scenario{"waker_preempted_after_its_long_wait",
+                 {sw(0, 1, 0, 0, 7, 49, AN_RUNNABLE), fn(1, 0, 1, 900),
+                  sw(5, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(10, 1, 7, AN_IN_TASK, 3, 1),
+                  sw(60, 1, 7, 7, 3, 120, AN_SLEEP_S), wake(61, 1, 3, AN_IN_TASK, 6, 1),
+                  sw(62, 1, 3, 3, 6, 120, AN_RUNNABLE), sw(64, 1, 6, 6, 3, 120, AN_SLEEP_S),
+                  wake(66, 1, 3, AN_IN_TASK, 5, 1), sw(68, 1, 3, 3, 5, 120, AN_RUNNABLE),
+                  wake(70, 1, 5, AN_IN_TASK, 1, 0), sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"cause", "busy-7 49:50 <- three-3 120 <- waker-5 120 <- opener-1 120"}}},
+        // Its long wait ended before it last slept: the latest counts.
+        scenario{"waker_slept_after_its_long_wait",
+                 {sw(0, 1, 0, 0, 7, 49, AN_RUNNABLE), fn(1, 0, 1, 900),
+                  sw(5, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(10, 1, 7, AN_IN_TASK, 3, 1),
+                  sw(60, 1, 7, 7, 3, 120, AN_SLEEP_S), sw(61, 1, 3, 3, 0, 120, AN_SLEEP_S),
+                  wake(62, 1, 0, AN_IN_HARDIRQ, 3, 1), sw(62, 1, 0, 0, 6, 120, AN_RUNNABLE),
+                  sw(65, 1, 6, 6, 3, 120, AN_SLEEP_S), wake(66, 1, 3, AN_IN_TASK, 5, 1),
+                  sw(68, 1, 3, 3, 5, 120, AN_RUNNABLE), wake(70, 1, 5, AN_IN_TASK, 1, 0),
+                  sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"cause", "six-6 120:3 <- three-3 120 <- waker-5 120 <- opener-1 120"}}},
         // Two wakers back: three (3) waits 30 behind hog (9), then wakes
         // waker (5), which waits 15, 14 of them behind busy (7), then
         // wakes the opener: hog's 30 is the larger hold-up.
