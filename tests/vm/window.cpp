@@ -35,13 +35,14 @@
 //                                 less the sleep's
 //   vm_window mutex MILLISECONDS  as SCHED_FIFO 10 on CPU 0: a window that
 //                                 reads 1 byte from a file a child
-//                                 "holder" (CPU 1) is reading 64 MB from
+//                                 "holder" (CPU 1) is reading a page from
 //                                 through the same open file, so waits for
 //                                 the file's position lock, while a child
 //                                 "busy" (SCHED_FIFO 50, CPU 1) spins
-//                                 MILLISECONDS from 2 ms into the holder's
-//                                 read; prints "holder PID", "busy PID",
-//                                 then "waited US": the 1-byte read's time
+//                                 MILLISECONDS from just before the window
+//                                 and keeps the holder from running;
+//                                 prints "holder PID", "busy PID", then
+//                                 "waited US": the 1-byte read's time
 //   vm_window pi MILLISECONDS     as SCHED_FIFO 10 on CPU 0: a window that
 //                                 locks a priority-inheritance mutex a
 //                                 child "holder" (CPU 1) holds for
@@ -55,10 +56,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
@@ -330,16 +333,21 @@ bool reaped(pid_t one, pid_t two) {
 
 // A kernel mutex held by a task of lower priority, itself held up: the
 // open file's position lock, which read() takes when a file is shared.
-// The file is a sparse memfd, opened again by path to be a regular file
-// with such a lock, read into fresh memory: each page a fault. A page
-// past the holder's read is left for the opener's.
+// The holder reads a page of a memfd (opened again by path, to be a
+// regular file with such a lock) into a page registered with userfaultfd,
+// so its read sleeps in the copy with the lock held until the fault is
+// served here: no guess at how long a read takes on an emulated CPU. busy
+// is running on the holder's CPU before the fault is served, so the holder
+// waits behind it with the lock; the opener's read of the next page then
+// waits for the lock.
 int mutex_held(long ms) {
-    constexpr std::size_t size = 64 << 20;
+    const long page = sysconf(_SC_PAGESIZE);
     const int memfd = static_cast<int>(syscall(SYS_memfd_create, "sparse", 0));
     int to_holder[2];
     int to_busy[2];
-    if (memfd < 0 || ftruncate(memfd, size + 4096) != 0 || pipe(to_holder) != 0 ||
-        pipe(to_busy) != 0) {
+    int from_child[2];
+    if (memfd < 0 || ftruncate(memfd, 2 * page) != 0 || pipe(to_holder) != 0 ||
+        pipe(to_busy) != 0 || pipe(from_child) != 0) {
         return 1;
     }
     const int fd = open(("/proc/self/fd/" + std::to_string(memfd)).c_str(), O_RDONLY);
@@ -350,20 +358,34 @@ int mutex_held(long ms) {
     long long start = 0;
     const pid_t holder = fork_pinned("holder", 1);
     if (holder == 0) {
-        char *const buffer = static_cast<char *>(std::malloc(size));
-        if (buffer == nullptr || read(to_holder[0], &start, sizeof(start)) != sizeof(start)) {
+        // Tells the parent its userfaultfd's number, to be taken with
+        // pidfd_getfd(), then reads when told to.
+        const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
+        uffdio_api api{UFFD_API, 0, 0};
+        void *const buffer =
+            mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        uffdio_register area{
+            {reinterpret_cast<unsigned long>(buffer), static_cast<unsigned long>(page)},
+            UFFDIO_REGISTER_MODE_MISSING,
+            0};
+        if (uffd < 0 || ioctl(uffd, UFFDIO_API, &api) != 0 || buffer == MAP_FAILED ||
+            ioctl(uffd, UFFDIO_REGISTER, &area) != 0 ||
+            write(from_child[1], &uffd, sizeof(uffd)) != sizeof(uffd) ||
+            read(to_holder[0], &start, sizeof(start)) != sizeof(start)) {
             _exit(1);
         }
-        sleep_until(start);
-        _exit(read(fd, buffer, size) == static_cast<ssize_t>(size) ? 0 : 1);
+        _exit(read(fd, buffer, page) == page ? 0 : 1);
     }
+    int holders_uffd = -1;
+    const bool registered =
+        read(from_child[0], &holders_uffd, sizeof(holders_uffd)) == sizeof(holders_uffd);
     const pid_t busy = fork_pinned("busy", 1, 50);
     if (busy == 0) {
-        if (read(to_busy[0], &start, sizeof(start)) != sizeof(start)) {
+        if (read(to_busy[0], &start, sizeof(start)) != sizeof(start) ||
+            write(from_child[1], &start, sizeof(start)) != sizeof(start)) {
             _exit(1);
         }
-        sleep_until(start + 2000000);
-        while (now_ns() < start + 2000000 + ms * 1000000) {
+        while (now_ns() < start + ms * 1000000) {
             for (int i = 0; i < 100; ++i) {
                 spin_a_while();
             }
@@ -372,17 +394,32 @@ int mutex_held(long ms) {
         _exit(read(to_busy[0], &start, sizeof(start)) == sizeof(start) ? 0 : 1);
     }
     pin(0, 10);
-    start = now_ns() + 100000000;
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
+    const int uffd = registered && pidfd >= 0
+                         ? static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, holders_uffd, 0))
+                         : -1;
+    uffd_msg fault{};
     char byte = 0;
     bool got = false;
-    if (name_child("holder", holder) && name_child("busy", busy) &&
+    if (uffd >= 0 && name_child("holder", holder) && name_child("busy", busy) &&
         write(to_holder[1], &start, sizeof(start)) == sizeof(start) &&
-        write(to_busy[1], &start, sizeof(start)) == sizeof(start)) {
-        sleep_until(start + 4000000);
-        syscall(SYS_gettimeofday, nullptr, 1L);
-        const long long before = now_ns();
-        got = read(fd, &byte, 1) == 1 && waited_for(before);
-        syscall(SYS_gettimeofday, nullptr, nullptr);
+        read(uffd, &fault, sizeof(fault)) == sizeof(fault) && fault.event == UFFD_EVENT_PAGEFAULT) {
+        // The holder sleeps in its read with the lock: busy starts on its
+        // CPU, then the fault is served inside the window.
+        start = now_ns();
+        static char source[65536];
+        uffdio_copy copy{fault.arg.pagefault.address & ~static_cast<unsigned long long>(page - 1),
+                         reinterpret_cast<unsigned long>(source), static_cast<unsigned long>(page),
+                         0, 0};
+        if (write(to_busy[1], &start, sizeof(start)) == sizeof(start) &&
+            read(from_child[0], &start, sizeof(start)) == sizeof(start)) {
+            syscall(SYS_gettimeofday, nullptr, 1L);
+            if (ioctl(uffd, UFFDIO_COPY, &copy) == 0) {
+                const long long before = now_ns();
+                got = read(fd, &byte, 1) == 1 && waited_for(before);
+            }
+            syscall(SYS_gettimeofday, nullptr, nullptr);
+        }
     }
     close(fd);
     return got && write(to_busy[1], &start, sizeof(start)) == sizeof(start) && reaped(holder, busy)
