@@ -385,7 +385,9 @@ int mutex_held(long ms) {
             write(from_child[1], &start, sizeof(start)) != sizeof(start)) {
             _exit(1);
         }
-        while (now_ns() < start + ms * 1000000) {
+        // From its own start: a late wakeup does not shorten its spin.
+        const long long began = now_ns();
+        while (now_ns() < began + ms * 1000000) {
             for (int i = 0; i < 100; ++i) {
                 spin_a_while();
             }
@@ -406,7 +408,6 @@ int mutex_held(long ms) {
         read(uffd, &fault, sizeof(fault)) == sizeof(fault) && fault.event == UFFD_EVENT_PAGEFAULT) {
         // The holder sleeps in its read with the lock: busy starts on its
         // CPU, then the fault is served inside the window.
-        start = now_ns();
         static char source[65536];
         uffdio_copy copy{fault.arg.pagefault.address & ~static_cast<unsigned long long>(page - 1),
                          reinterpret_cast<unsigned long>(source), static_cast<unsigned long>(page),
