@@ -313,7 +313,7 @@ TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
               std::string::npos)
         << cause;
     EXPECT_NEAR(us_before(cause, " us, held by"), waited_us, 0.1 * waited_us) << cause;
-    // busy spun 40 ms by the guest's clock, from before the opener's wait.
+    // busy spun until 40 ms after the opener's read began, by the guest's clock.
     EXPECT_NE(cause.find(" behind busy-" + busy + " prio 49"), std::string::npos) << cause;
     const double behind_us = us_before(cause, " us behind busy-");
     EXPECT_GE(behind_us, 20000) << cause;

@@ -38,9 +38,9 @@
 //                                 "holder" (CPU 1) is reading a page from
 //                                 through the same open file, so waits for
 //                                 the file's position lock, while a child
-//                                 "busy" (SCHED_FIFO 50, CPU 1) spins
-//                                 MILLISECONDS from just before the window
-//                                 and keeps the holder from running;
+//                                 "busy" (SCHED_FIFO 50, CPU 1) keeps
+//                                 the holder from running until
+//                                 MILLISECONDS after the read began;
 //                                 prints "holder PID", "busy PID", then
 //                                 "waited US": the 1-byte read's time
 //   vm_window pi MILLISECONDS     as SCHED_FIFO 10 on CPU 0: a window that
@@ -51,12 +51,14 @@
 //   vm_window loop COUNT          COUNT windows, each around a 1 ms sleep
 //   vm_window spin MILLISECONDS   a window that spins without system calls,
 //                                 about MILLISECONDS (counted, not timed)
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/userfaultfd.h>
+#include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
@@ -355,6 +357,14 @@ int mutex_held(long ms) {
     if (fd < 0) {
         return 1;
     }
+    // When the opener's read begins, shared with busy: busy spins until
+    // ms after it, however late the opener got there.
+    void *const shared = mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        return 1;
+    }
+    auto *const read_at = new (shared) std::atomic<long long>(0);
     long long start = 0;
     const pid_t holder = fork_pinned("holder", 1);
     if (holder == 0) {
@@ -385,9 +395,14 @@ int mutex_held(long ms) {
             write(from_child[1], &start, sizeof(start)) != sizeof(start)) {
             _exit(1);
         }
-        // From its own start: a late wakeup does not shorten its spin.
+        // Until ms after the opener's read began (at most 10 s): the
+        // holder, behind it on this CPU, keeps the lock that long.
         const long long began = now_ns();
-        while (now_ns() < began + ms * 1000000) {
+        for (;;) {
+            const long long at = read_at->load();
+            if (now_ns() >= (at > 0 ? at + ms * 1000000 : began + 10000000000LL)) {
+                break;
+            }
             for (int i = 0; i < 100; ++i) {
                 spin_a_while();
             }
@@ -417,6 +432,7 @@ int mutex_held(long ms) {
             syscall(SYS_gettimeofday, nullptr, 1L);
             if (ioctl(uffd, UFFDIO_COPY, &copy) == 0) {
                 const long long before = now_ns();
+                read_at->store(before);
                 got = read(fd, &byte, 1) == 1 && waited_for(before);
             }
             syscall(SYS_gettimeofday, nullptr, nullptr);
