@@ -53,6 +53,7 @@
 //                                 about MILLISECONDS (counted, not timed)
 #include <atomic>
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -347,9 +348,10 @@ int mutex_held(long ms) {
     const int memfd = static_cast<int>(syscall(SYS_memfd_create, "sparse", 0));
     int to_holder[2];
     int to_busy[2];
-    int from_child[2];
+    int from_holder[2];
+    int from_busy[2];
     if (memfd < 0 || ftruncate(memfd, 2 * page) != 0 || pipe(to_holder) != 0 ||
-        pipe(to_busy) != 0 || pipe(from_child) != 0) {
+        pipe(to_busy) != 0 || pipe(from_holder) != 0 || pipe(from_busy) != 0) {
         return 1;
     }
     const int fd = open(("/proc/self/fd/" + std::to_string(memfd)).c_str(), O_RDONLY);
@@ -380,19 +382,22 @@ int mutex_held(long ms) {
             0};
         if (uffd < 0 || ioctl(uffd, UFFDIO_API, &api) != 0 || buffer == MAP_FAILED ||
             ioctl(uffd, UFFDIO_REGISTER, &area) != 0 ||
-            write(from_child[1], &uffd, sizeof(uffd)) != sizeof(uffd) ||
+            write(from_holder[1], &uffd, sizeof(uffd)) != sizeof(uffd) ||
             read(to_holder[0], &start, sizeof(start)) != sizeof(start)) {
+            std::perror("holder's userfaultfd");
             _exit(1);
         }
         _exit(read(fd, buffer, page) == page ? 0 : 1);
     }
+    // A holder that failed has closed the pipe's last writer: no hang.
+    close(from_holder[1]);
     int holders_uffd = -1;
     const bool registered =
-        read(from_child[0], &holders_uffd, sizeof(holders_uffd)) == sizeof(holders_uffd);
+        read(from_holder[0], &holders_uffd, sizeof(holders_uffd)) == sizeof(holders_uffd);
     const pid_t busy = fork_pinned("busy", 1, 50);
     if (busy == 0) {
         if (read(to_busy[0], &start, sizeof(start)) != sizeof(start) ||
-            write(from_child[1], &start, sizeof(start)) != sizeof(start)) {
+            write(from_busy[1], &start, sizeof(start)) != sizeof(start)) {
             _exit(1);
         }
         // Until ms after the opener's read began (at most 10 s): the
@@ -410,6 +415,7 @@ int mutex_held(long ms) {
         // Waits for the window's close to exit, as held() does.
         _exit(read(to_busy[0], &start, sizeof(start)) == sizeof(start) ? 0 : 1);
     }
+    close(from_busy[1]);
     pin(0, 10);
     const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, holder, 0));
     const int uffd = registered && pidfd >= 0
@@ -428,7 +434,7 @@ int mutex_held(long ms) {
                          reinterpret_cast<unsigned long>(source), static_cast<unsigned long>(page),
                          0, 0};
         if (write(to_busy[1], &start, sizeof(start)) == sizeof(start) &&
-            read(from_child[0], &start, sizeof(start)) == sizeof(start)) {
+            read(from_busy[0], &start, sizeof(start)) == sizeof(start)) {
             syscall(SYS_gettimeofday, nullptr, 1L);
             if (ioctl(uffd, UFFDIO_COPY, &copy) == 0) {
                 const long long before = now_ns();
@@ -439,9 +445,15 @@ int mutex_held(long ms) {
         }
     }
     close(fd);
-    return got && write(to_busy[1], &start, sizeof(start)) == sizeof(start) && reaped(holder, busy)
-               ? 0
-               : 1;
+    if (!got) {
+        // Neither child is left waiting for what will not come.
+        kill(holder, SIGKILL);
+        kill(busy, SIGKILL);
+        reaped(holder, busy);
+        return 1;
+    }
+    return write(to_busy[1], &start, sizeof(start)) == sizeof(start) && reaped(holder, busy) ? 0
+                                                                                             : 1;
 }
 
 // A user-space priority-inheritance mutex, shared with a child that holds
