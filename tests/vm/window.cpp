@@ -345,6 +345,16 @@ bool reaped(pid_t one, pid_t two) {
 // waits for the lock.
 int mutex_held(long ms) {
     const long page = sysconf(_SC_PAGESIZE);
+    // When the opener's read begins, shared with busy: busy spins until
+    // ms after it, however late the opener got there. An anonymous
+    // mapping takes fd -1, which cppcheck's POSIX model does not know.
+    void *const shared = mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE,
+                              // cppcheck-suppress invalidFunctionArg
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared == MAP_FAILED) {
+        return 1;
+    }
+    auto *const read_at = new (shared) std::atomic<long long>(0);
     const int memfd = static_cast<int>(syscall(SYS_memfd_create, "sparse", 0));
     int to_holder[2];
     int to_busy[2];
@@ -359,14 +369,6 @@ int mutex_held(long ms) {
     if (fd < 0) {
         return 1;
     }
-    // When the opener's read begins, shared with busy: busy spins until
-    // ms after it, however late the opener got there.
-    void *const shared = mmap(nullptr, sizeof(std::atomic<long long>), PROT_READ | PROT_WRITE,
-                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) {
-        return 1;
-    }
-    auto *const read_at = new (shared) std::atomic<long long>(0);
     long long start = 0;
     const pid_t holder = fork_pinned("holder", 1);
     if (holder == 0) {
@@ -374,8 +376,9 @@ int mutex_held(long ms) {
         // pidfd_getfd(), then reads when told to.
         const int uffd = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC));
         uffdio_api api{UFFD_API, 0, 0};
-        void *const buffer =
-            mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *const buffer = mmap(nullptr, page, PROT_READ | PROT_WRITE,
+                                  // cppcheck-suppress invalidFunctionArg
+                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         uffdio_register area{
             {reinterpret_cast<unsigned long>(buffer), static_cast<unsigned long>(page)},
             UFFDIO_REGISTER_MODE_MISSING,
