@@ -19,12 +19,13 @@
  *  - the cause: every task's latest wait to run (from its wakeup, or its
  *    preemption, to its switch in), and its longest since it was last
  *    woken from sleep, with the task that ran longest on the CPU it waited
- *    for meanwhile. When a thread's wait ends, its wait and those of its
- *    wakers are weighed, back through up to AN_CHAIN wakers whose own
- *    waits ended while it slept (a waker's longest, else its latest, that
- *    ended before it woke the next); the chain stops at a wakeup
- *    from an interrupt and at a waker that had not waited. The task that
- *    held a wait up longest is the window's cause;
+ *    for meanwhile. A wakeup from sleep keeps the chain of wakers behind
+ *    it as it stands then: the waker's longest wait since its own wakeup,
+ *    else its latest, and the chain behind that, up to AN_CHAIN wakers;
+ *    the chain stops at a wakeup from an interrupt and at a waker that
+ *    had not waited. When a thread's wait ends, it and the chain behind
+ *    its last wakeup are weighed, as far as their waits ended while it
+ *    slept. The task that held a wait up longest is the window's cause;
  *  - each thread's waits for a contended lock, from its contention events
  *    (or a FUTEX_LOCK_PI call, which has none): the owner the lock named
  *    at the start, else the task the thread boosted by priority
@@ -353,7 +354,7 @@ static struct an_wait *wait_of(struct an_state *a, int pid, int make)
 	w = free ? free : old;
 	if (!make || !w)
 		return 0;
-	*w = (struct an_wait){ .used = 1, .waker = -1 };
+	*w = (struct an_wait){ .used = 1 };
 	name_task(&w->task, pid, -1, "");
 	return w;
 }
@@ -440,74 +441,67 @@ static void note_owner_wait(struct an_state *a, const struct an_wait *w)
 	}
 }
 
-/* One step of a chain of wakers: a task's wait and what held it up. */
-struct an_step {
-	const struct an_task *task, *blocker;
-	unsigned long long from, to, blocked;
-	int waker;
-};
-
-static void latest_step(const struct an_wait *w, struct an_step *s)
+/* Task w's latest wait. */
+static void latest_hold(const struct an_wait *w, struct an_hold *h)
 {
-	*s = (struct an_step){ &w->task, &w->blocker, w->from, w->to,
-			       w->blocked, w->waker };
+	*h = (struct an_hold){ w->task, w->blocker, w->from, w->to,
+			       w->blocked };
 }
 
 /*
- * The wait of waker w that delayed its wakeup of the next task, if one
- * ended after after and by before: its longest since it was last woken
- * from sleep (a softirq thread preempted for a moment after a long wait
- * woke the next late for the long one), else its latest.
+ * Running task w wakes woken from sleep: the chain behind the wakeup is
+ * w's wait that held it up longest since it was last woken (a softirq
+ * thread preempted for a moment after a long wait woke the next late for
+ * the long one), else its latest since then, and the chain behind w's own
+ * wakeup. Kept now: w may sleep, and be woken again, before woken runs.
+ * The chain stops at a waker that had not waited.
  */
-static int waker_step(const struct an_wait *w, unsigned long long after,
-		      unsigned long long before, struct an_step *s)
+static void note_wakers(const struct an_wait *w, struct an_wait *woken)
 {
-	if (w->worst_blocked && w->worst_to > after && w->worst_to <= before) {
-		*s = (struct an_step){ &w->task, &w->worst_blocker,
-				       w->worst_from, w->worst_to,
-				       w->worst_blocked, w->worst_waker };
-		return 1;
-	}
-	if (w->waiting || w->to <= after || w->to > before)
-		return 0;
-	latest_step(w, s);
-	return 1;
+	unsigned int k;
+
+	woken->nby = 0;
+	if (!w)
+		return;
+	if (w->worst.blocked)
+		woken->by[0] = w->worst;
+	else if (!w->waiting && w->to && w->to > w->slept)
+		latest_hold(w, &woken->by[0]);
+	else
+		return;
+	woken->by[0].task = w->task;	/* its name and priority now */
+	for (k = 0; k < w->nby && k + 1 < AN_CHAIN; k++)
+		woken->by[k + 1] = w->by[k];
+	woken->nby = k + 1;
 }
 
 /*
- * A thread's wait just ended: it and its wakers, back through those whose
- * own waits ended while it slept and before they woke the next, as long
- * as each was woken by a task.
+ * A thread's wait just ended: it and the wakers behind its last wakeup,
+ * as long as their waits ended after it went to sleep.
  */
 static void follow_wakers(struct an_state *a, const struct an_wait *w,
 			  long long late)
 {
 	struct an_cause *cause = &a->sum.cause;
-	struct an_step chain[AN_CHAIN + 1];
-	const struct an_step *at;
-	const struct an_wait *waker;
-	unsigned int k, i;
+	struct an_hold chain[AN_CHAIN + 1];
+	unsigned int n, k, i;
 
-	latest_step(w, &chain[0]);
-	for (k = 0;; k++) {
-		at = &chain[k];
-		if (at->blocked > cause->ns) {
-			cause->ns = at->blocked;
-			cause->late = late;
-			cause->blocker = *at->blocker;
-			cause->by_lock = 0;
-			cause->steps = k;
-			for (i = 0; i <= k; i++) {
-				cause->chain[i] = *chain[i].task;
-				cause->from[i] = chain[i].from;
-				cause->to[i] = chain[i].to;
-			}
+	latest_hold(w, &chain[0]);
+	for (n = 1; n <= w->nby && w->by[n - 1].to > w->slept; n++)
+		chain[n] = w->by[n - 1];
+	for (k = 0; k < n; k++) {
+		if (chain[k].blocked <= cause->ns)
+			continue;
+		cause->ns = chain[k].blocked;
+		cause->late = late;
+		cause->blocker = chain[k].blocker;
+		cause->by_lock = 0;
+		cause->steps = k;
+		for (i = 0; i <= k; i++) {
+			cause->chain[i] = chain[i].task;
+			cause->from[i] = chain[i].from;
+			cause->to[i] = chain[i].to;
 		}
-		if (k == AN_CHAIN || at->waker < 0)
-			return;
-		waker = wait_of(a, at->waker, 0);
-		if (!waker || !waker_step(waker, w->slept, at->from, &chain[k + 1]))
-			return;
 	}
 }
 
@@ -539,10 +533,9 @@ static void note_waits(struct an_state *a, const struct an_input *in,
 		if (prev->waiting) {
 			prev->from = t;
 			prev->cpu = in->cpu;
-			prev->waker = -1;
 		} else {
 			prev->slept = t;
-			prev->worst_blocked = 0;
+			prev->worst.blocked = 0;
 		}
 	}
 	if (!next)
@@ -565,13 +558,8 @@ static void note_waits(struct an_state *a, const struct an_input *in,
 	next->waiting = 0;
 	next->to = t;
 	find_blocker(a, next);
-	if (next->blocked > next->worst_blocked) {
-		next->worst_from = next->from;
-		next->worst_to = next->to;
-		next->worst_blocked = next->blocked;
-		next->worst_blocker = next->blocker;
-		next->worst_waker = next->waker;
-	}
+	if (next->blocked > next->worst.blocked)
+		latest_hold(next, &next->worst);
 	note_owner_wait(a, next);
 	th = find_thread(a, in->sw.next_pid);
 	if (th)
@@ -593,7 +581,8 @@ static void start_wait(struct an_state *a, const struct an_input *in,
 	w->waiting = 1;
 	w->from = t;
 	w->cpu = in->wake.cpu;
-	w->waker = in->context == AN_IN_TASK && in->pid > 0 ? in->pid : -1;
+	note_wakers(in->context == AN_IN_TASK && in->pid > 0 ?
+		    wait_of(a, in->pid, 0) : 0, w);
 }
 
 /*
@@ -634,6 +623,7 @@ static void end_lock_wait(struct an_state *a, struct an_thread *th,
 	struct an_lock_wait *l = &th->lock;
 	struct an_cause *cause = &a->sum.cause;
 	const struct an_wait *w;
+	int same;
 
 	if (!l->open)
 		return;
@@ -652,7 +642,15 @@ static void end_lock_wait(struct an_state *a, struct an_thread *th,
 	a->sum.lock_ns += l->ns;
 	if (l->ns > a->sum.lock.ns)
 		a->sum.lock = *l;
-	if (l->ns <= cause->ns ||
+	/*
+	 * A chain of wakers found for this very wait (its owner's wakeup of
+	 * it) is told as the lock's: the owner's wait may have begun before
+	 * the lock's, and so be the longer.
+	 */
+	same = !cause->by_lock && cause->ns &&
+	       cause->chain[0].pid == l->thread.pid &&
+	       cause->to[0] > l->from && cause->to[0] <= t;
+	if ((l->ns <= cause->ns && !same) ||
 	    (l->found == AN_OWNER_NONE && l->releaser.pid <= 0))
 		return;
 	cause->ns = l->ns;

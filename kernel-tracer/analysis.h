@@ -157,20 +157,32 @@ struct an_run {
 	unsigned long long from, to;
 };
 
+/* A task's wait to run, and the task that ran longest meanwhile. */
+struct an_hold {
+	struct an_task task, blocker;
+	unsigned long long from, to;
+	unsigned long long blocked;	/* 0: nothing did */
+};
+
 /* Any task's latest wait to run, and the task that held it up most. */
 struct an_wait {
 	struct an_task task;
 	unsigned char used, waiting;
 	int cpu;		/* the CPU it waits or waited for */
-	int waker;		/* the task that woke it; -1: preempted, or an interrupt */
 	unsigned long long slept;	/* when it last went to sleep */
 	unsigned long long from, to;	/* its latest wait */
 	struct an_task blocker;	/* what ran longest on cpu meanwhile */
 	unsigned long long blocked;	/* for how long; 0: nothing did */
 	/* Its wait held up longest since it was last woken from sleep. */
-	unsigned long long worst_from, worst_to, worst_blocked;
-	struct an_task worst_blocker;
-	int worst_waker;
+	struct an_hold worst;
+	/*
+	 * The wakers behind its last wakeup from sleep, as they stood then:
+	 * by[0] is its waker's longest held-up wait since the waker itself
+	 * was woken, by[k] that of the task behind by[k - 1]; nby of them
+	 * (0: woken from an interrupt, or by a task that had not waited).
+	 */
+	unsigned int nby;
+	struct an_hold by[AN_CHAIN];
 };
 
 /* A thread's sleep that its timer ended, from when the timer was due. */

@@ -152,8 +152,9 @@ struct cg_switch {
 
 /*
  * Whether function fn's code calls function callee directly (both by their
- * start) or, with through, calls an untraced function whose code calls
- * callee directly, as the reader of the kernel's text tells: 1 it does, 0 it does
+ * start; a tail jump counts as a call) or, with through, calls an untraced
+ * function whose code calls callee directly, as the reader of the kernel's
+ * text tells: 1 it does, 0 it does
  * not, -1 the code could not be read (then nothing is inferred from it).
  */
 typedef int (*cg_calls_fn)(void *ctx, unsigned long fn, unsigned long callee,

@@ -9,6 +9,7 @@
 #define VORMEK_TRACER_COMPAT_H
 
 #include <linux/ftrace.h>
+#include <linux/kernel.h>
 #include <linux/bug.h>
 #include <linux/mutex.h>
 #include <linux/preempt.h>
@@ -84,6 +85,44 @@ static __always_inline void vt_probe_end(bool kernel_preemptible)
 {
 	if (kernel_preemptible)
 		preempt_enable_notrace();
+}
+
+/*
+ * The preemption model as ftrace's latency header names it. From 6.15 the
+ * kernel spells it with preempt_model_str(), which modules cannot call: its
+ * rules are rebuilt here ("PREEMPT(lazy)" on a dynamic kernel, "PREEMPTLAZY",
+ * "PREEMPT_{RT,(full)}", "VOLUNTARY", "NONE"). Before, one word, which
+ * named neither lazy preemption nor a dynamic mode.
+ */
+static inline void vt_preempt_model(char *buf, size_t n)
+{
+#if LINUX_VERSION_CODE >= KERNEL_VERSION(6, 15, 0)
+	bool brace = IS_ENABLED(CONFIG_PREEMPT_RT) &&
+		     (IS_ENABLED(CONFIG_PREEMPT_DYNAMIC) ||
+		      IS_ENABLED(CONFIG_PREEMPT_LAZY));
+	const char *rt = !IS_ENABLED(CONFIG_PREEMPT_RT) ? "" :
+			 brace ? "_{RT," : "_RT";
+	const char *mode = preempt_model_none() ? "none" :
+			   preempt_model_voluntary() ? "voluntary" :
+			   preempt_model_full() ? "full" :
+			   preempt_model_lazy() ? "lazy" : "undef";
+
+	if (!IS_ENABLED(CONFIG_PREEMPT_BUILD))
+		snprintf(buf, n, "%s",
+			 IS_ENABLED(CONFIG_PREEMPT_VOLUNTARY_BUILD) ?
+			 "VOLUNTARY" : "NONE");
+	else if (IS_ENABLED(CONFIG_PREEMPT_DYNAMIC))
+		snprintf(buf, n, "PREEMPT%s(%s)%s", rt, mode, brace ? "}" : "");
+	else if (IS_ENABLED(CONFIG_PREEMPT_LAZY))
+		snprintf(buf, n, "PREEMPT%sLAZY%s", rt, brace ? "}" : "");
+	else
+		snprintf(buf, n, "PREEMPT%s", rt);
+#else
+	snprintf(buf, n, "%s", preempt_model_none() ? "server" :
+		 preempt_model_voluntary() ? "desktop" :
+		 preempt_model_full() ? "preempt" :
+		 preempt_model_rt() ? "preempt_rt" : "unknown");
+#endif
 }
 
 /*
@@ -260,13 +299,18 @@ static __always_inline unsigned char vt_stack_of(unsigned long sp,
 #define VT_CALL_ALIGN 4
 #endif
 
-/* The target of the direct call whose bytes at addr are insn, or 0. */
-static inline unsigned long vt_direct_call(const u8 *insn, unsigned long addr)
+/*
+ * The target of the direct call whose bytes at addr are insn, or 0; with
+ * jumps, of a direct jump too (a tail call: x86_64's "jmp rel32", E9;
+ * arm64's "b").
+ */
+static inline unsigned long vt_direct_branch(const u8 *insn,
+					     unsigned long addr, bool jumps)
 {
 #if defined(CONFIG_X86_64)
 	s32 rel;
 
-	if (insn[0] != 0xe8)
+	if (insn[0] != 0xe8 && (!jumps || insn[0] != 0xe9))
 		return 0;
 	memcpy(&rel, insn + 1, sizeof(rel));
 	return addr + VT_CALL_SIZE + (long)rel;
@@ -276,11 +320,17 @@ static inline unsigned long vt_direct_call(const u8 *insn, unsigned long addr)
 
 	memcpy(&word, insn, sizeof(word));
 	op = le32_to_cpu(word);
-	if ((op & 0xfc000000) != 0x94000000)
+	if ((op & 0xfc000000) != 0x94000000 &&
+	    (!jumps || (op & 0xfc000000) != 0x14000000))
 		return 0;
 	/* imm26, in words, sign-extended. */
 	return addr + (unsigned long)((long)(s32)(op << 6) >> 4);
 #endif
+}
+
+static inline unsigned long vt_direct_call(const u8 *insn, unsigned long addr)
+{
+	return vt_direct_branch(insn, addr, false);
 }
 
 /*

@@ -48,26 +48,19 @@ static void print_us(char *buf, size_t n, s64 ns)
 		 abs / NSEC_PER_USEC, abs % NSEC_PER_USEC);
 }
 
-/* The preemption model, named as ftrace's latency header names it. */
-static const char *preempt_model(void)
-{
-	return preempt_model_none() ? "server" :
-	       preempt_model_voluntary() ? "desktop" :
-	       preempt_model_full() ? "preempt" :
-	       preempt_model_rt() ? "preempt_rt" : "unknown";
-}
-
 /* ftrace's latency block: the window's length, entries, CPU and task. */
 static void print_latency_block(struct seq_file *m, const struct snapshot *s)
 {
 	const struct shown_window *w = &s->view.w;
+	char model[32];
 
+	vt_preempt_model(model, sizeof(model));
 	format_line(m, "# vormek_tracer latency trace v1.1.5 on %s",
 	    init_utsname()->release);
 	format_line(m, "# --------------------------------------------------------------------");
 	format_line(m, "# latency: %llu us, #%llu/%llu, CPU#%d | (M:%s VP:0, KP:0, SP:0 HP:0 #P:%u)",
 	    div_u64(w->end_ns - w->start_ns, NSEC_PER_USEC), s->kept,
-	    s->kept + s->lost, w->cpu, preempt_model(), num_online_cpus());
+	    s->kept + s->lost, w->cpu, model, num_online_cpus());
 	format_line(m, "#    -----------------");
 	format_line(m, "#    | task: %.16s-%d (uid:%u nice:%d policy:%d rt_prio:%d)",
 	    w->opener_comm, w->opener_pid, w->opener_uid, w->opener_nice,

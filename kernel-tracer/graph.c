@@ -107,7 +107,9 @@ static bool preempts(struct graph *g, unsigned long fn)
 /*
  * Whether the code of the function at fn calls callee directly or, with
  * through, calls an untraced function, not a preemption's way into the
- * scheduler, whose code calls callee directly: 1
+ * scheduler, whose code calls callee directly: 1 (a direct jump, a tail
+ * call, counts as a call: function_graph shows what the callee calls
+ * under the function that jumped, and so must this graph)
  * or 0, or -1 where fn's code was not all read (kallsyms has no size, a
  * page is not mapped, or the function is longer than TEXT_MAX and its
  * first TEXT_MAX bytes do not call it). A target that is not a function's
@@ -129,7 +131,7 @@ static int scan_calls(struct graph *g, unsigned long fn, unsigned long callee,
 			return -1;
 		for (i = 0; i < 256 && i + VT_CALL_SIZE <= n;
 		     i += VT_CALL_ALIGN) {
-			target = vt_direct_call(code + i, fn + at + i);
+			target = vt_direct_branch(code + i, fn + at + i, true);
 			if (!target || target == fn)
 				continue;
 			if (target == callee ||

@@ -456,6 +456,32 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(68, 1, 3, 3, 5, 120, AN_RUNNABLE), wake(70, 1, 5, AN_IN_TASK, 1, 0),
                   sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
                  {{"cause", "six-6 120:3 <- three-3 120 <- waker-5 120 <- opener-1 120"}}},
+        // three (3) waits 50 behind busy, wakes the waker and, preempted
+        // by it, preempts it back for 3, then sleeps before the waker wakes
+        // the opener: the waker's wakeup, not its latest wait, leads back
+        // to three, whose long wait is taken as it stood at that wakeup
+        // (on PREEMPT_RT, ksoftirqd running the waker's timer).
+        scenario{"waker_preempted_after_a_late_wakeup",
+                 {sw(0, 1, 0, 0, 7, 49, AN_RUNNABLE), fn(1, 0, 1, 900),
+                  sw(5, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(10, 1, 7, AN_IN_TASK, 3, 1),
+                  sw(60, 1, 7, 7, 3, 120, AN_SLEEP_S), wake(61, 1, 3, AN_IN_TASK, 5, 1),
+                  sw(62, 1, 3, 3, 5, 120, AN_RUNNABLE), sw(63, 1, 5, 5, 3, 120, AN_RUNNABLE),
+                  wake(64, 1, 3, AN_IN_TASK, 5, 1), sw(66, 1, 3, 3, 5, 120, AN_SLEEP_S),
+                  wake(67, 1, 5, AN_IN_TASK, 1, 0), sw(70, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"cause", "busy-7 49:50 <- three-3 120 <- waker-5 120 <- opener-1 120"}}},
+        // three, preempted by busy for 50, wakes the waker, which blocks
+        // on a lock three holds (a sleeping spinlock on PREEMPT_RT) and is
+        // woken again by three, which then sleeps: the chain behind the
+        // waker's last wakeup still holds three's wait.
+        scenario{"wakers_waker_preempted_then_a_lock_between",
+                 {sw(0, 1, 0, 0, 3, 120, AN_RUNNABLE), fn(1, 0, 1, 900),
+                  sw(5, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(8, 1, 0, AN_IN_HARDIRQ, 7, 1),
+                  sw(10, 1, 3, 3, 7, 49, AN_RUNNABLE), sw(60, 1, 7, 7, 3, 120, AN_SLEEP_S),
+                  wake(61, 1, 3, AN_IN_TASK, 5, 1), sw(62, 1, 3, 3, 5, 120, AN_RUNNABLE),
+                  sw(63, 1, 5, 5, 3, 120, AN_SLEEP_D), wake(64, 1, 3, AN_IN_TASK, 5, 1),
+                  sw(65, 1, 3, 3, 5, 120, AN_SLEEP_S), wake(67, 1, 5, AN_IN_TASK, 1, 0),
+                  sw(70, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"cause", "busy-7 49:50 <- three-3 120 <- waker-5 120 <- opener-1 120"}}},
         // Two wakers back: three (3) waits 30 behind hog (9), then wakes
         // waker (5), which waits 15, 14 of them behind busy (7), then
         // wakes the opener: hog's 30 is the larger hold-up.
@@ -536,6 +562,19 @@ INSTANTIATE_TEST_SUITE_P(
                        "(field) boost 120>49 blocked busy-7 49:30 released hog-9 49"},
              {"spans", "lock_wait opener-1@1>hog-9 10-55, lock_held hog-9@9>opener-1 10-55, "
                        "waited hog-9@9>busy-7 15-45, held_up busy-7@7>hog-9 15-45"}}},
+        // The owner, hog (9), woken by the opener at 5, waits behind busy
+        // (7) from before the opener's lock wait (10 to 64) until 60, then
+        // wakes it: its wait, the longer, is this very lock wait's cause,
+        // told as the lock's, with busy's 50 inside the lock wait.
+        scenario{
+            "owner_waiting_before_the_lock_wait",
+            {sw(0, 0, 0, 0, 1, 49, AN_RUNNABLE), sw(0, 1, 0, 0, 7, 49, AN_RUNNABLE),
+             wake(5, 0, 1, AN_IN_TASK, 9, 1), lock_wait(10, 0, 1, 0x60, AN_LOCK_RT, 9, 120),
+             boost(11, 0, 1, 9, 120, 49), sw(12, 0, 1, 1, 0, 120, AN_SLEEP_D),
+             sw(60, 1, 7, 7, 9, 49, AN_SLEEP_S), wake(62, 1, 9, AN_IN_TASK, 1, 0),
+             sw(63, 0, 0, 0, 1, 49, AN_RUNNABLE), lock_done(64, 0, 1, 0x60)},
+            {{"cause", "lock: hog-9 120:54 <- opener-1 49: rt_mutex 60 54 held hog-9 120 (field) "
+                       "boost 120>49 blocked busy-7 49:50 released hog-9 49"}}},
         // The owner, hog (9), was preempted before the window opened: first
         // seen switched in at 30, it waited from the window's start, 20 of
         // that inside the opener's wait, behind busy (7), whose priority

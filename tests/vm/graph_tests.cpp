@@ -22,7 +22,8 @@ struct call {
     double returned_us;   // a call with children: its "}" line's time, else -1
     int depth, parent;    // parent: index, or -1
     int children;
-    bool interrupt; // between "==========>" and "<==========" on its CPU
+    bool interrupt;       // between "==========>" and "<==========" on its CPU
+    bool after_interrupt; // the task's first call after its "<==========" on its CPU
 };
 
 // A line of function_graph's text (abstime, cpu, proc and duration
@@ -49,7 +50,8 @@ bool columns(const std::string &line, int &cpu, int &pid, std::string &rest) {
 std::vector<call> calls_in(const std::string &text, int pid) {
     std::vector<call> calls;
     std::map<int, bool> in_interrupt;
-    std::map<int, std::vector<int>> open; // 0: the task's stack; CPU + 1: interrupts
+    std::map<int, bool> back_from_interrupt; // the task's, until its next call there
+    std::map<int, std::vector<int>> open;    // 0: the task's stack; CPU + 1: interrupts
     bool switched_out = false;
     const std::string prev = " prev_pid=" + std::to_string(pid) + " ";
     const std::string next = " next_pid=" + std::to_string(pid) + " ";
@@ -62,7 +64,14 @@ std::vector<call> calls_in(const std::string &text, int pid) {
         }
         if (rest.rfind("==========>", 0) == 0 || rest.rfind("<==========", 0) == 0) {
             in_interrupt[cpu] = rest[0] == '=';
+            back_from_interrupt[cpu] = rest[0] == '<' && line_pid == pid;
             continue;
+        }
+        // x86 serves some vectors (a reschedule IPI) on the task's stack
+        // with no traced call: only their events' lines show them.
+        if (!in_interrupt[cpu] && line_pid == pid &&
+            rest.find("_exit: vector=") != std::string::npos) {
+            back_from_interrupt[cpu] = true;
         }
         if (rest.find("/* sched_switch: ") != std::string::npos) {
             switched_out = rest.find(prev) != std::string::npos ||
@@ -102,7 +111,9 @@ std::vector<call> calls_in(const std::string &text, int pid) {
                static_cast<int>(stack.size()),
                stack.empty() ? -1 : stack.back(),
                0,
-               in_interrupt[cpu]};
+               in_interrupt[cpu],
+               !in_interrupt[cpu] && back_from_interrupt[cpu]};
+        back_from_interrupt[cpu] = false;
         if (c.parent >= 0) {
             ++calls[static_cast<std::size_t>(c.parent)].children;
         }
@@ -127,7 +138,31 @@ int calls_task() {
 bool shown_elsewhere(const std::string &name) {
     return name.rfind("__traceiter_", 0) == 0 || name.rfind("irq_enter", 0) == 0 ||
            name.rfind("irq_exit", 0) == 0 || name.rfind("__irq_exit", 0) == 0 ||
-           name.find("do_softirq") != std::string::npos || name == "handle_softirqs";
+           name.find("do_softirq") != std::string::npos || name.rfind("handle_softirqs", 0) == 0;
+}
+
+// Whether this tracer's call c is an interrupt's way out: from the
+// interrupt's exit work (arm64 runs it on the task's stack; x86 on the
+// interrupt stack, so there from the task's first call after the
+// interrupt) on, its calls and a preemption's, from untraced entry code,
+// hung on the call the interrupt came in, up to the switch back.
+bool on_way_out(const std::vector<call> &calls, std::size_t c) {
+    if (calls[c].after_interrupt) {
+        return true;
+    }
+    for (std::size_t s = c; s-- > 0 && c - s < 256;) {
+        if (calls[s].parent != calls[c].parent) {
+            continue;
+        }
+        if (calls[s].name.rfind("finish_task_switch", 0) == 0) {
+            return false;
+        }
+        if (calls[s].after_interrupt || calls[s].name.rfind("irq_exit", 0) == 0 ||
+            calls[s].name.rfind("__irq_exit", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Every call function_graph shows under the window's system calls, found
@@ -179,6 +214,7 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
             continue;
         }
         ++roots;
+        double split_at = -1; // this tracer's entry, when an interrupt split the hooks
         for (std::size_t j = i; j < end; ++j) {
             int p = static_cast<int>(j);
             while (p >= static_cast<int>(i) &&
@@ -197,9 +233,24 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
             // interrupt's calls here, or under an interrupt's entry or exit
             // work (which arm64 runs on the task's stack), is that
             // interrupt's: function_graph shows it in the interrupted call.
+            if (j > i && theirs[j].at_us < split_at) {
+                // Stamped by function_graph before this tracer's hook on
+                // the system call's entry ran: only an interrupt runs
+                // between the two hooks, so this is its work.
+                ++left_out;
+                continue;
+            }
             const double from = theirs[j > i ? j - 1 : j].at_us - 20;
-            const double to =
+            double to =
                 std::max(theirs[j].at_us, j + 1 < theirs.size() ? theirs[j + 1].at_us : 0) + 20;
+            if (j == i) {
+                // An interrupt between the two hooks stamps this tracer's
+                // entry at its end: a system call is looked for up to its
+                // return (its name is entered once in its life).
+                to = std::max(to, theirs[j].returned_us >= 0 ? theirs[j].returned_us
+                                  : end < theirs.size()      ? theirs[end].at_us
+                                                             : to);
+            }
             auto same = [&](const call &c) {
                 return c.name == theirs[j].name && c.at_us >= from && c.at_us <= to;
             };
@@ -238,8 +289,27 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
             ++compared;
             mine[j] = k;
             o = k + 1;
+            if (j == i && ours[k].at_us > theirs[i].at_us + 20) {
+                split_at = ours[k].at_us;
+            }
             const int p_theirs = theirs[j].parent;
             const auto p_mine = mine.find(static_cast<std::size_t>(p_theirs));
+            // Its callers here, up to function_graph's parent, end at its
+            // end: past their bounds, for this one difference. And
+            // function_graph's parent, which lost it here, may end before
+            // its entry.
+            auto stretch = [&] {
+                std::set<int> above;
+                for (int a = static_cast<int>(p_mine->second); a >= 0;
+                     a = ours[static_cast<std::size_t>(a)].parent) {
+                    above.insert(a);
+                }
+                for (int a = ours[k].parent; a >= 0 && above.count(a) == 0;
+                     a = ours[static_cast<std::size_t>(a)].parent) {
+                    stretched.insert(a);
+                }
+                stretched.insert(static_cast<int>(p_mine->second));
+            };
             if (j == i ||
                 (p_mine != mine.end() && static_cast<int>(p_mine->second) == ours[k].parent)) {
                 ++agree;
@@ -254,21 +324,18 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
                 // work in the parent, this tracer before it.
                 --compared;
                 ++left_out;
+            } else if (on_way_out(ours, k)) {
+                // An interrupt's way out, which hangs here on the call it
+                // came in, and in function_graph where its own hooks had
+                // left the task: elsewhere when it came in their return
+                // hook (the call's code done, function_graph's record of
+                // its return made or not yet), which this tracer does not
+                // have. The call it hangs on here lasts through it.
+                stretch();
+                --compared;
+                ++left_out;
             } else {
-                // Its callers here, up to function_graph's parent, end at
-                // its end: past their bounds, for this one difference.
-                std::set<int> above;
-                for (int a = static_cast<int>(p_mine->second); a >= 0;
-                     a = ours[static_cast<std::size_t>(a)].parent) {
-                    above.insert(a);
-                }
-                for (int a = ours[k].parent; a >= 0 && above.count(a) == 0;
-                     a = ours[static_cast<std::size_t>(a)].parent) {
-                    stretched.insert(a);
-                }
-                // And function_graph's parent, which lost it here, may end
-                // before its entry.
-                stretched.insert(static_cast<int>(p_mine->second));
+                stretch();
                 ++kinds[theirs[j].name + " under " +
                         (ours[k].parent >= 0 ? ours[static_cast<std::size_t>(ours[k].parent)].name
                                              : "nothing") +
@@ -306,7 +373,7 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
             // each tracer's events stamped alike (function_graph's duration
             // column starts before its entry's stamp).
             const double root_us = theirs[j].returned_us - theirs[j].at_us;
-            if (j == i && theirs[j].returned_us >= 0 && root_us >= 20) {
+            if (j == i && split_at < 0 && theirs[j].returned_us >= 0 && root_us >= 20) {
                 const bool root_near =
                     std::fabs(c.dur_us - root_us) <=
                     std::max(0.1 * root_us, 5.0) + static_cast<double>(end - i - 1) * least_leaf_us;

@@ -231,27 +231,31 @@ TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
     EXPECT_TRUE(cause.size() > woke.size() &&
                 cause.compare(cause.size() - woke.size(), woke.size(), woke) == 0)
         << cause;
-    // From the waking that began the task's wait (none since it last ran)
-    // to busy's switch out.
+    // From the waking that began the task's wait (none since it last ran),
+    // or from busy's preemption of it, to busy's switch out.
     double woken_us = -1;
     double out_us = -1;
     for (const event &e : held.events) {
         const bool is_switch = e.body.rfind("sched_switch: ", 0) == 0;
+        const bool from_busy = e.body.find(" prev_pid=" + busy_pid + " ") != std::string::npos;
         if (e.body.rfind("sched_waking: ", 0) == 0 &&
             e.body.find(" pid=" + pid + " ") != std::string::npos && woken_us < 0) {
             woken_us = e.at_us;
         }
-        if (is_switch && e.body.find(" next_pid=" + pid + " ") != std::string::npos &&
-            e.body.find(" prev_pid=" + busy_pid + " ") == std::string::npos) {
+        if (is_switch && e.body.find(" prev_pid=" + pid + " ") != std::string::npos &&
+            e.body.find(" prev_state=R") != std::string::npos &&
+            e.body.find(" next_pid=" + busy_pid + " ") != std::string::npos) {
+            woken_us = e.at_us;
+        }
+        if (is_switch && e.body.find(" next_pid=" + pid + " ") != std::string::npos && !from_busy) {
             woken_us = -1;
         }
-        if (woken_us >= 0 && is_switch &&
-            e.body.find(" prev_pid=" + busy_pid + " ") != std::string::npos) {
+        if (woken_us >= 0 && is_switch && from_busy) {
             out_us = e.at_us;
             break;
         }
     }
-    ASSERT_GE(woken_us, 0) << "no waking of " << task;
+    ASSERT_GE(woken_us, 0) << "no waking or preemption of " << task;
     ASSERT_GE(out_us, 0) << "busy did not switch out while " << task << " waited";
     EXPECT_NEAR(number(held.report, "cause", " ran "), out_us - woken_us, 0.1 * (out_us - woken_us))
         << cause;
@@ -294,7 +298,7 @@ bool rt_kernel() {
 // A kernel mutex held by a task of lower priority: the opener waits for
 // the file position lock that holder took for a long read, while busy
 // keeps holder from running. The cause names the lock's owner, the wait
-// as the opener's own clock measured it, and busy behind it; on PREEMPT_RT
+// as the opener's read took it, and busy behind it; on PREEMPT_RT
 // the opener's wait boosts holder to its own priority.
 TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
     const window_run locked = window_case("locked");
@@ -312,7 +316,25 @@ TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
     EXPECT_NE(cause.find(" us, held by holder-" + holder + " prio 120 (the lock's owner)"),
               std::string::npos)
         << cause;
-    EXPECT_NEAR(us_before(cause, " us, held by"), waited_us, 0.1 * waited_us) << cause;
+    // The wait is the opener's read, as the report's own system-call
+    // events time it (the opener's clock also holds any delay before its
+    // read entered the kernel: 4.6 ms seen on 7.2-rt-arm64), and no longer
+    // than the opener's clock.
+    double read_from = -1;
+    double read_us = -1;
+    for (const event &e : locked.events) {
+        if (e.task != locked.task || e.body.substr(e.body.rfind(' ') + 1) != "read") {
+            continue;
+        }
+        if (e.body.rfind("sys_enter: ", 0) == 0) {
+            read_from = e.at_us;
+        } else if (e.body.rfind("sys_exit: ", 0) == 0 && read_from >= 0 && read_us < 0) {
+            read_us = e.at_us - read_from;
+        }
+    }
+    ASSERT_GT(read_us, 0) << "no read of the opener's in the report";
+    EXPECT_NEAR(us_before(cause, " us, held by"), read_us, 0.1 * read_us) << cause;
+    EXPECT_LE(us_before(cause, " us, held by"), waited_us + 1000) << cause;
     // busy spun until 40 ms after the opener's read began, by the guest's clock.
     EXPECT_NE(cause.find(" behind busy-" + busy + " prio 49"), std::string::npos) << cause;
     const double behind_us = us_before(cause, " us behind busy-");

@@ -163,11 +163,14 @@ void spin_a_while() {
 }
 
 // The busy child starts spinning at 3/4 of the opener's sleep, sees it
-// woken (its state from S to R), and spins 1.5 times the sleep more: the
-// opener waits that long. The opener sets the time only once the child is
-// ready, and the child gives up (status 1) if it has not seen the wakeup
-// 10 s after the window opened: a child that looked only once the opener
-// was in waitpid() would otherwise spin forever, each waiting on the other.
+// woken (its state from S to R, or R in a look begun after its timer was
+// due: a debug kernel's read of the state took 19 ms once, the wakeup
+// falling inside it), and spins 1.5 times the sleep more: the opener
+// waits that long, unable to run beside busy on their one CPU. The opener
+// sets the time only once the child is ready, and the child gives up
+// (status 1) if it has not seen the wakeup 10 s after the window opened: a
+// child that looked only once the opener was in waitpid() would otherwise
+// spin forever, each waiting on the other.
 int preempted(long ms) {
     int go[2];
     int ready[2];
@@ -190,8 +193,14 @@ int preempted(long ms) {
         }
         sleep_until(start + ms * 750000);
         const long long give_up = start + 10000000000LL;
+        const long long due = start + ms * 1000000;
         bool asleep = false;
-        for (char state = state_of(fd); !asleep || state != 'R'; state = state_of(fd)) {
+        for (;;) {
+            const long long looked = now_ns();
+            const char state = state_of(fd);
+            if (state == 'R' && (asleep || looked > due)) {
+                break;
+            }
             asleep = asleep || state == 'S';
             spin_a_while();
             if (now_ns() > give_up) {

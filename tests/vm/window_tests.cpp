@@ -156,6 +156,18 @@ TEST(Vm, KernelFunctionTracerBesideAWindow) {
     }
     EXPECT_EQ(markers, 2) << result_file("ftrace-beside/ftrace");
     EXPECT_EQ(sleeps, 1);
+    // The latency header names the preemption model as the kernel's own
+    // latency-format header does.
+    auto model = [](const std::string &header) {
+        const std::size_t from = header.find("(M:");
+        const std::size_t to = header.find(" VP:", from);
+        return from == std::string::npos || to == std::string::npos
+                   ? std::string()
+                   : header.substr(from + 3, to - from - 3);
+    };
+    const std::string kernel_model = model(result_file("ftrace-beside/ftrace-header"));
+    EXPECT_NE(kernel_model, "");
+    EXPECT_EQ(model(report), kernel_model);
     // Each switch of the window is ftrace's own sched_switch line for it,
     // flags column and all (irqs off, need-resched, hard or soft interrupt,
     // preemption and migrate-disable depth; 6.1's PREEMPT_RT ftrace has two

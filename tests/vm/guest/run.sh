@@ -24,6 +24,11 @@ if [ -e $kmemleak ]; then
 fi
 
 uptime() { cut -d' ' -f1 /proc/uptime; }
+# A scenario still running after this long is shown as hung. The debug
+# kernel's checkers run the scenarios several times slower: its storm took
+# 320 s on one host and more than 600 on a slower one.
+watchdog_s=600
+[ ! -e /proc/lockdep ] || watchdog_s=1800
 # run_scenarios PATTERN: the selected scenarios whose file names match.
 run_scenarios() {
   for file in /scenario/scenarios/$1; do
@@ -32,15 +37,15 @@ run_scenarios() {
     case " ${VORMEK_VM_SCENARIOS:-$name} " in *" $name "*) ;; *) continue ;; esac
     start=$(uptime)
     # On the console, so that a guest that times out shows where it was,
-    # and, for a scenario still running after 600 s, what each task and CPU
-    # was doing.
+    # and, for a scenario still running after watchdog_s, what each task
+    # and CPU was doing.
     echo "scenario $name from ${start} s" >&2
     (
-      sleep 600 &
+      sleep $watchdog_s &
       sleeper=$!
       trap 'kill $sleeper; exit' TERM
       wait $sleeper
-      echo "scenario $name still running after 600 s" >&2
+      echo "scenario $name still running after $watchdog_s s" >&2
       echo w >/proc/sysrq-trigger
       echo l >/proc/sysrq-trigger
     ) &

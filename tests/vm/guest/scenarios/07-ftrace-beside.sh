@@ -8,6 +8,10 @@ echo 1 >$tracing/events/sched/sched_switch/enable
 window_case ftrace-beside
 # Read before the tracer goes: changing it empties the buffer.
 cat $tracing/trace >/results/ftrace-beside/ftrace
+# ftrace's own latency header, which names the preemption model.
+echo 1 >$tracing/options/latency-format
+grep -m 1 '^# latency:' $tracing/trace >/results/ftrace-beside/ftrace-header || true
+echo 0 >$tracing/options/latency-format
 echo 0 >$tracing/events/sched/sched_switch/enable
 echo nop >$tracing/current_tracer
 echo >$tracing/set_ftrace_filter
