@@ -24,6 +24,25 @@ static bool overwrites(const struct snapshot *s)
 	return s->view.w.knobs[K_TRACE_FREERUNNING] == 1;
 }
 
+/*
+ * A CPU's events of the kept window: a hook that found the window open may
+ * stamp its event only after another CPU closed it (its CPU held up between
+ * the two, as a busy host does to an emulated one). Such events come after
+ * the window's end and are not its own: each CPU's events are in time
+ * order, so they are the last ones, and are left out here.
+ */
+static void window_range(const struct snapshot *s, int cpu, u64 *first,
+			 u64 *count, u64 *lost)
+{
+	s64 length = s->view.w.end_ns - s->view.w.start_ns;
+
+	record_range(s->view.set, cpu, overwrites(s), first, count, lost);
+	while (*count &&
+	       record_event(s->view.set, cpu, *first + *count - 1)->offset_ns >
+		       length)
+		(*count)--;
+}
+
 void snapshot_rewind(struct snapshot *s)
 {
 	u64 first, count, lost;
@@ -36,8 +55,7 @@ void snapshot_rewind(struct snapshot *s)
 			s->cursor[cpu] = s->cursor[nr_cpu_ids + cpu] = 0;
 			continue;
 		}
-		record_range(s->view.set, cpu, overwrites(s), &first, &count,
-			     &lost);
+		window_range(s, cpu, &first, &count, &lost);
 		s->cursor[cpu] = first;
 		s->cursor[nr_cpu_ids + cpu] = first + count;
 	}
@@ -97,8 +115,7 @@ static void count_events(struct snapshot *s, bool by_kind)
 	if (s->view.set < 0)
 		return;
 	for_each_possible_cpu(cpu) {
-		record_range(s->view.set, cpu, overwrites(s), &first, &count,
-			     &lost);
+		window_range(s, cpu, &first, &count, &lost);
 		s->kept += count;
 		s->lost += lost;
 		for (i = first; by_kind && i < first + count; i++)
