@@ -288,6 +288,34 @@ std::string child_pid(const std::string &out, const std::string &name) {
                                     out.find('\n', at + 1) - at - name.size() - 2));
 }
 
+// The task's longest span from an event whose body starts with `from` to
+// its next one that starts with `to`, each ending with `tail`: where it
+// began and how long it took, in us (length -1: none).
+struct span {
+    double at_us = -1;
+    double us = -1;
+};
+span longest_span(const std::vector<event> &events, const std::string &task,
+                  const std::string &from, const std::string &to, const std::string &tail) {
+    span longest;
+    double begun = -1;
+    for (const event &e : events) {
+        if (e.task != task || e.body.size() < tail.size() ||
+            e.body.compare(e.body.size() - tail.size(), tail.size(), tail) != 0) {
+            continue;
+        }
+        if (e.body.rfind(from, 0) == 0 && begun < 0) {
+            begun = e.at_us;
+        } else if (e.body.rfind(to, 0) == 0 && begun >= 0) {
+            if (e.at_us - begun > longest.us) {
+                longest = span{begun, e.at_us - begun};
+            }
+            begun = -1;
+        }
+    }
+    return longest;
+}
+
 // The guest's kernel is PREEMPT_RT, as its uname -v says.
 bool rt_kernel() {
     return result_file("version").find(" PREEMPT_RT ") != std::string::npos;
@@ -298,7 +326,7 @@ bool rt_kernel() {
 // A kernel mutex held by a task of lower priority: the opener waits for
 // the file position lock that holder took for a long read, while busy
 // keeps holder from running. The cause names the lock's owner, the wait
-// as the opener's read took it, and busy behind it; on PREEMPT_RT
+// as the opener's lock events time it, and busy behind it; on PREEMPT_RT
 // the opener's wait boosts holder to its own priority.
 TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
     const window_run locked = window_case("locked");
@@ -316,30 +344,27 @@ TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
     EXPECT_NE(cause.find(" us, held by holder-" + holder + " prio 120 (the lock's owner)"),
               std::string::npos)
         << cause;
-    // The wait is the opener's read, as the report's own system-call
-    // events time it (the opener's clock also holds any delay before its
-    // read entered the kernel: 4.6 ms seen on 7.2-rt-arm64), and no longer
-    // than the opener's clock.
-    double read_from = -1;
-    double read_us = -1;
-    for (const event &e : locked.events) {
-        if (e.task != locked.task || e.body.substr(e.body.rfind(' ') + 1) != "read") {
-            continue;
-        }
-        if (e.body.rfind("sys_enter: ", 0) == 0) {
-            read_from = e.at_us;
-        } else if (e.body.rfind("sys_exit: ", 0) == 0 && read_from >= 0 && read_us < 0) {
-            read_us = e.at_us - read_from;
-        }
-    }
-    ASSERT_GT(read_us, 0) << "no read of the opener's in the report";
-    EXPECT_NEAR(us_before(cause, " us, held by"), read_us, 0.1 * read_us) << cause;
-    EXPECT_LE(us_before(cause, " us, held by"), waited_us + 1000) << cause;
+    // The wait is the opener's contended one, from its first
+    // contention_begin (a mutex spins first) to its contention_end, as the
+    // report's own events show them, inside its read, and no longer than
+    // the opener's clock. Not a share of the read: an emulated CPU held up
+    // puts milliseconds of the read outside the wait (4.6 ms before one
+    // read entered the kernel, on 7.2-rt-arm64).
+    const span read = longest_span(locked.events, locked.task, "sys_enter: ", "sys_exit: ", " read");
+    ASSERT_GT(read.us, 0) << "no read of the opener's in the report";
+    const span wait =
+        longest_span(locked.events, locked.task, "contention_begin: ", "contention_end: ", "");
+    ASSERT_GT(wait.us, 0) << "no contended wait of the opener's in the report";
+    const double held_us = us_before(cause, " us, held by");
+    EXPECT_NEAR(held_us, wait.us, 2) << cause;
+    EXPECT_GE(wait.at_us, read.at_us) << cause;
+    EXPECT_LE(wait.at_us + wait.us, read.at_us + read.us) << cause;
+    EXPECT_LE(held_us, waited_us + 1000) << cause;
     // busy spun until 40 ms after the opener's read began, by the guest's clock.
     EXPECT_NE(cause.find(" behind busy-" + busy + " prio 49"), std::string::npos) << cause;
     const double behind_us = us_before(cause, " us behind busy-");
     EXPECT_GE(behind_us, 20000) << cause;
-    EXPECT_LE(behind_us, us_before(cause, " us, held by")) << cause;
+    EXPECT_LE(behind_us, held_us) << cause;
     EXPECT_NE(cause.find(", released by holder-" + holder), std::string::npos) << cause;
     EXPECT_EQ(cause.find("boosted") != std::string::npos, rt_kernel()) << cause;
     if (rt_kernel()) {
@@ -367,7 +392,13 @@ TEST(Vm, TheCauseNamesTheOwnerOfAPriorityInheritanceMutex) {
                          " prio 120 (boosted by the waiter), boosted from prio 120 to 89"),
               std::string::npos)
         << cause;
-    EXPECT_NEAR(us_before(cause, " us, held by"), waited_us, 0.1 * waited_us) << cause;
+    // The wait is the opener's futex system call, as the report's own
+    // events time it, and no longer than the opener's clock.
+    const span futex = longest_span(pi.events, pi.task, "sys_enter: ", "sys_exit: ", " futex");
+    ASSERT_GT(futex.us, 0) << "no futex call of the opener's in the report";
+    EXPECT_NEAR(us_before(cause, " us, held by"), futex.us, 2) << cause;
+    EXPECT_GE(futex.us, 0.5 * waited_us) << "the lock was not held up: " << cause;
+    EXPECT_LE(us_before(cause, " us, held by"), waited_us + 1000) << cause;
     EXPECT_NE(cause.find(", released by holder-" + holder), std::string::npos) << cause;
     EXPECT_NE(field(pi.report, "locks").find("; longest: PI futex at 0x"), std::string::npos)
         << field(pi.report, "locks");
