@@ -350,7 +350,8 @@ TEST(Vm, TheCauseNamesAContendedMutexsOwnerAndWhatHeldItUp) {
     // the opener's clock. Not a share of the read: an emulated CPU held up
     // puts milliseconds of the read outside the wait (4.6 ms before one
     // read entered the kernel, on 7.2-rt-arm64).
-    const span read = longest_span(locked.events, locked.task, "sys_enter: ", "sys_exit: ", " read");
+    const span read =
+        longest_span(locked.events, locked.task, "sys_enter: ", "sys_exit: ", " read");
     ASSERT_GT(read.us, 0) << "no read of the opener's in the report";
     const span wait =
         longest_span(locked.events, locked.task, "contention_begin: ", "contention_end: ", "");
