@@ -21,7 +21,9 @@ TEST(Vm, EventFieldsSayWhatHappened) {
     double back_us = 0;
     for (std::size_t i = 0; i < base.events.size(); ++i) {
         EXPECT_GT(base.events[i].at_us, -1000) << base.events[i].body;
-        EXPECT_LT(base.events[i].at_us, length_us + 1000) << base.events[i].body;
+        // None after the window's end, though a CPU held up between its
+        // check of the window and its event's stamp stamps it late.
+        EXPECT_LE(base.events[i].at_us, length_us + 1) << base.events[i].body;
         back_us = i == 0 ? 0 : std::max(back_us, base.events[i - 1].at_us - base.events[i].at_us);
         // The scheduler switches with interrupts off (D: bottom halves
         // disabled too, as PREEMPT_RT may preempt such a task).
