@@ -135,14 +135,17 @@ TEST(Vm, WhereTheTimeWentAnswersKnownWorkloads) {
     const std::string &report = waited.report;
     // The 20 ms sleep counts from the switch out, which an emulator stall
     // after the timer was armed makes late, to the timer's interrupt, which
-    // a busy host delays (24.3 ms seen on the debug kernel). The busy task
-    // spins 30 ms from when it sees the wakeup, which it polls for with
-    // system calls that the emulator makes slow (17 ms late seen on the
-    // debug kernel): the wait after the wakeup is at least 30 ms. The
+    // a busy host delays (24.3 ms seen on the debug kernel, 21.8 ms on
+    // 6.12-rt): at most 10 ms more than the sleep and its timer's own
+    // lateness, as the report gives it, and well short of the wait after it.
+    // The busy task spins 30 ms from when it sees the wakeup, which it polls
+    // for with system calls that the emulator makes slow (17 ms late seen on
+    // the debug kernel): the wait after the wakeup is at least 30 ms. The
     // bounds tell a sleep from a wait, and a wakeup's wait from a
     // preemption's.
     EXPECT_GE(number(report, "sleeping"), 10000);
-    EXPECT_LE(number(report, "sleeping"), 40000);
+    EXPECT_LE(number(report, "sleeping"), 30000 + number(report, "timer_sleeps", "woken "))
+        << field(report, "timer_sleeps");
     EXPECT_GE(number(report, "waiting"), 29900);
     EXPECT_LE(number(report, "waiting"), 100000);
     EXPECT_GE(number(report, "waiting", "woken "), 29900) << field(report, "waiting");
