@@ -207,9 +207,9 @@ TEST(Vm, WhereTheTimeWentAnswersKnownWorkloads) {
 // The cause behind a late wakeup: the opener waits in a pipe for a waker
 // whose timer expires on CPU 1 while a busy SCHED_FIFO task spins there.
 // The waker, or on PREEMPT_RT the timer thread that wakes it, waits to run
-// from its wakeup until busy switches out: the cause names busy with that
-// time, as the report's own events give it, and the chain back from the
-// task held up to the opener.
+// from its wakeup until busy is done: the cause names busy with that wait,
+// as the report's own events give it, and the chain back from the task held
+// up to the opener.
 TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
     const window_run held = window_case("held");
     ASSERT_TRUE(held.opened);
@@ -236,10 +236,13 @@ TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
     EXPECT_TRUE(cause.size() > woke.size() &&
                 cause.compare(cause.size() - woke.size(), woke.size(), woke) == 0)
         << cause;
-    // From the waking that began the task's wait (none since it last ran),
-    // or from busy's preemption of it, to busy's switch out.
+    // The task's wait: from the waking that began it (none since it last
+    // ran), or from busy's preemption of it, to its switch in, with busy
+    // running in it. A task above busy, such as the stop task, may take a
+    // little of it: busy was switched out halfway through once.
     double woken_us = -1;
-    double out_us = -1;
+    double in_us = -1;
+    bool busy_ran = false;
     for (const event &e : held.events) {
         const bool is_switch = e.body.rfind("sched_switch: ", 0) == 0;
         const bool from_busy = e.body.find(" prev_pid=" + busy_pid + " ") != std::string::npos;
@@ -252,23 +255,25 @@ TEST(Vm, TheCauseFollowsAWakerHeldUpByABusyTask) {
             e.body.find(" next_pid=" + busy_pid + " ") != std::string::npos) {
             woken_us = e.at_us;
         }
-        if (is_switch && e.body.find(" next_pid=" + pid + " ") != std::string::npos && !from_busy) {
+        busy_ran = busy_ran || (woken_us >= 0 && is_switch && from_busy);
+        if (is_switch && e.body.find(" next_pid=" + pid + " ") != std::string::npos) {
+            if (woken_us >= 0 && busy_ran) {
+                in_us = e.at_us;
+                break;
+            }
             woken_us = -1;
-        }
-        if (woken_us >= 0 && is_switch && from_busy) {
-            out_us = e.at_us;
-            break;
+            busy_ran = false;
         }
     }
     ASSERT_GE(woken_us, 0) << "no waking or preemption of " << task;
-    ASSERT_GE(out_us, 0) << "busy did not switch out while " << task << " waited";
-    EXPECT_NEAR(number(held.report, "cause", " ran "), out_us - woken_us, 0.1 * (out_us - woken_us))
+    ASSERT_GE(in_us, 0) << task << " did not run after busy while it waited";
+    EXPECT_NEAR(number(held.report, "cause", " ran "), in_us - woken_us, 0.1 * (in_us - woken_us))
         << cause;
     // The program's own measure: busy spun about 40 ms past the sleep.
     const std::size_t held_at = held.out.find("held ");
     ASSERT_NE(held_at, std::string::npos) << held.out;
     const double held_us = std::strtod(held.out.c_str() + held_at + 5, nullptr);
-    EXPECT_GE(out_us - woken_us, 0.5 * held_us) << cause;
+    EXPECT_GE(in_us - woken_us, 0.5 * held_us) << cause;
 }
 
 namespace {
