@@ -435,6 +435,15 @@ INSTANTIATE_TEST_SUITE_P(
                   sw(70, 1, 7, 7, 5, 98, AN_RUNNABLE), wake(72, 1, 5, AN_IN_TASK, 1, 0),
                   sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
                  {{"cause", "busy-7 49:50 <- waker-5 98 <- opener-1 120"}}},
+        // The same, the stop task (6) taking 1 of busy's run inside the
+        // waker's wait: busy's time is its runs in the wait, both of them.
+        scenario{"waker_held_up_by_a_task_switched_out_for_a_moment",
+                 {sw(0, 1, 0, 0, 7, 49, AN_RUNNABLE), fn(1, 0, 1, 900),
+                  sw(10, 0, 1, 1, 0, 120, AN_SLEEP_S), wake(20, 1, 7, AN_IN_HARDIRQ, 5, 1),
+                  sw(40, 1, 7, 7, 6, 0, AN_RUNNABLE), sw(41, 1, 6, 6, 7, 49, AN_SLEEP_S),
+                  sw(70, 1, 7, 7, 5, 98, AN_RUNNABLE), wake(72, 1, 5, AN_IN_TASK, 1, 0),
+                  sw(75, 0, 0, 0, 1, 120, AN_RUNNABLE)},
+                 {{"cause", "busy-7 49:49 <- waker-5 98 <- opener-1 120"}}},
         // The waker's waker (3, a softirq thread) waits 50 behind busy,
         // runs, wakes six, is preempted by it for 2, then wakes the waker:
         // its long wait, not its latest, held the chain up.
