@@ -159,12 +159,27 @@ TEST(Vm, WhereTheTimeWentAnswersKnownWorkloads) {
     EXPECT_EQ(instead.rfind(trimmed(busy) + " prio 49 ", 0), 0U) << instead;
     EXPECT_GE(number(report, "ran_instead", " prio 49 "), 0.75 * number(report, "waiting"))
         << instead;
-    EXPECT_NE(field(report, "woken").find("by " + trimmed(busy) + " from hardirq on cpu 1,"),
+    // The timer's interrupt woke the opener, and the wakeup names the task
+    // it came on, as the waking event does: busy, or the idle task where a
+    // stalled emulator took busy's timer and the opener's in one interrupt.
+    const std::string pid = waited.task.substr(waited.task.rfind('-') + 1);
+    const event *waking = nullptr;
+    for (const event &e : waited.events) {
+        if (e.body.rfind("sched_waking: ", 0) == 0 &&
+            e.body.find(" pid=" + pid + " ") != std::string::npos) {
+            waking = &e;
+        }
+    }
+    ASSERT_NE(waking, nullptr) << "no waking of the opener in the report";
+    EXPECT_TRUE(waking->flags.size() > 2 && (waking->flags[2] == 'h' || waking->flags[2] == 'H'))
+        << waking->flags << " " << waking->body;
+    EXPECT_NE(field(report, "woken")
+                  .find("by " + waking->task + " from hardirq on cpu " +
+                        std::to_string(waking->cpu) + ","),
               std::string::npos)
         << field(report, "woken");
     // The sleep was the opener's timer's: it ran long after the timer was
     // due, having waited behind busy.
-    const std::string pid = waited.task.substr(waited.task.rfind('-') + 1);
     const std::string sleeps = field(report, "timer_sleeps");
     EXPECT_EQ(sleeps.rfind("1 ended by their timer; pid " + pid + " due at ", 0), 0U) << sleeps;
     EXPECT_GE(number(report, "timer_sleeps", "running "), 0.75 * number(report, "waiting"))
