@@ -410,14 +410,9 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     EXPECT_GE(agree * 100, compared * (debug ? 97 : 99))
         << "fewer than " << (debug ? 97 : 99) << "% of calls under the same parent";
     EXPECT_GE(within * 100, bounded * (debug ? 99 : 100)) << "calls ending outside their bounds";
-    // On arm64 under the emulator a few system calls differ by tens of
-    // microseconds either way (36 of 39 and 39 of 40 seen on 6.1-arm64):
-    // the bar there is 85%, below the 95% asked for, until that is found.
-    const int root_bar = trimmed(result_file("machine")) == "aarch64" ? 85 : 95;
-    EXPECT_GE(root_close * 100, root_timed * root_bar)
-        << "fewer than " << root_bar
-        << "% of system calls within 10% or 5 us of function_graph's, plus its least leaf "
-           "time per nested call";
+    EXPECT_GE(root_close * 100, root_timed * 95)
+        << "fewer than 95% of system calls within 10% or 5 us of function_graph's, plus its "
+           "least leaf time per nested call";
 }
 
 // Each read's entry function jumps to ksys_read: it shows as
