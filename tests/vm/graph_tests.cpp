@@ -403,9 +403,10 @@ TEST(Vm, CallsMatchTheKernelsFunctionGraph) {
     // The debug kernel's lock and preemption checking calls traced code
     // from untraced code far more, and its IPIs' way out (no saved
     // registers to say where they came in) is guessed: it does not reach
-    // the bar yet, 97% of parents there (97.9% to 99.3% seen: the calls of
+    // the bar yet, 97% of parents there (97.9% to 99.8% seen: the calls of
     // an IPI's way out hang from the last call entered, which may have
-    // returned), and one end in a hundred out of its bounds.
+    // returned, and function_graph shows a preempt_count_sub open across a
+    // whole __schedule), and one end in a hundred out of its bounds.
     const bool debug = result_file("checkers").find("/proc/lockdep") != std::string::npos;
     EXPECT_GE(agree * 100, compared * (debug ? 97 : 99))
         << "fewer than " << (debug ? 97 : 99) << "% of calls under the same parent";
