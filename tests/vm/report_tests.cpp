@@ -422,9 +422,10 @@ TEST(Vm, TheCauseNamesTheOwnerOfAPriorityInheritanceMutex) {
     // events time it, and no longer than the opener's clock.
     const span futex = longest_span(pi.events, pi.task, "sys_enter: ", "sys_exit: ", " futex");
     ASSERT_GT(futex.us, 0) << "no futex call of the opener's in the report";
-    EXPECT_NEAR(us_before(cause, " us, held by"), futex.us, 2) << cause;
+    const double held_us = us_before(cause, " us, held by");
+    EXPECT_NEAR(held_us, futex.us, 2) << cause;
     EXPECT_GE(futex.us, 0.5 * waited_us) << "the lock was not held up: " << cause;
-    EXPECT_LE(us_before(cause, " us, held by"), waited_us + 1000) << cause;
+    EXPECT_LE(held_us, waited_us + 1000) << cause;
     EXPECT_NE(cause.find(", released by holder-" + holder), std::string::npos) << cause;
     EXPECT_NE(field(pi.report, "locks").find("; longest: PI futex at 0x"), std::string::npos)
         << field(pi.report, "locks");
