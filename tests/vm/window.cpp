@@ -23,9 +23,9 @@
 //                                 as SCHED_FIFO 10 on CPU 1: a window that
 //                                 sleeps MILLISECONDS, then waits 1.5 times
 //                                 as long behind a child
-//                                 "busy" (SCHED_FIFO 50, CPU 1) that spins
-//                                 from 3/4 of the sleep until 1.5 times it
-//                                 after seeing it woken; prints "busy PID"
+//                                 "busy" (SCHED_FIFO 50, CPU 1) that looks
+//                                 from 3/4 of the sleep and spins 1.5 times
+//                                 it after seeing it woken; prints "busy PID"
 //   vm_window held MILLISECONDS   on CPU 0: a window that waits in a pipe
 //                                 for a child "waker" (CPU 1) that sleeps
 //                                 MILLISECONDS, then writes to it, while a
@@ -67,6 +67,7 @@
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -146,12 +147,19 @@ void sleep_until(long long ns) {
     }
 }
 
-// The opener's state letter from /proc/PID/stat ('?' if unreadable).
-char state_of(int fd) {
-    char text[256] = {};
+// The opener's state letter and its voluntary switches so far, from
+// /proc/PID/status ('?' and -1 where unreadable).
+struct look {
+    char state;
+    long slept;
+};
+look look_at(int fd) {
+    char text[4096] = {};
     const ssize_t n = pread(fd, text, sizeof(text) - 1, 0);
-    const char *const paren = n > 0 ? std::strrchr(text, ')') : nullptr;
-    return paren != nullptr && paren[1] == ' ' ? paren[2] : '?';
+    const char *const state = n > 0 ? std::strstr(text, "\nState:\t") : nullptr;
+    const char *const slept = n > 0 ? std::strstr(text, "\nvoluntary_ctxt_switches:\t") : nullptr;
+    return look{state != nullptr ? state[8] : '?',
+                slept != nullptr ? std::strtol(slept + 26, nullptr, 10) : -1};
 }
 
 // Spins a little between looks at the clock or the opener: each look is a
@@ -162,15 +170,20 @@ void spin_a_while() {
     }
 }
 
-// The busy child starts spinning at 3/4 of the opener's sleep, sees it
-// woken (its state from S to R, or R in a look begun after its timer was
-// due: a debug kernel's read of the state took 19 ms once, the wakeup
-// falling inside it), and spins 1.5 times the sleep more: the opener
-// waits that long, unable to run beside busy on their one CPU. The opener
-// sets the time only once the child is ready, and the child gives up
-// (status 1) if it has not seen the wakeup 10 s after the window opened: a
-// child that looked only once the opener was in waitpid() would otherwise
-// spin forever, each waiting on the other.
+// The busy child starts looking at 3/4 of the opener's sleep. Once the
+// opener has slept since its window opened (its voluntary switches, which
+// it passes on before opening the window, have risen), busy stays on the
+// CPU, where the opener's timer interrupt comes; before that it sleeps
+// 1 ms between looks, so that an opener held up on its way to the sleep
+// gets there (a stalled emulator kept one 25 ms from its window's start, past
+// its sleep's due time). Seeing it risen and the opener runnable, woken,
+// busy spins 1.5 times the sleep more: the opener waits that long, unable
+// to run beside busy on their one CPU. The count, not one look's S then R,
+// tells the sleep: a debug kernel's read of the state took 19 ms once, the
+// whole wakeup inside it. The opener sets the time only once the child is
+// ready, and the child gives up (status 1) if it has not seen the wakeup
+// 10 s after the window opened: a child that looked only once the opener
+// was in waitpid() would otherwise spin forever, each waiting on the other.
 int preempted(long ms) {
     int go[2];
     int ready[2];
@@ -184,25 +197,27 @@ int preempted(long ms) {
         close(ready[0]);
         prctl(PR_SET_NAME, "busy");
         pin_fifo(50);
-        const std::string stat = "/proc/" + std::to_string(opener) + "/stat";
-        const int fd = open(stat.c_str(), O_RDONLY);
+        const std::string status = "/proc/" + std::to_string(opener) + "/status";
+        const int fd = open(status.c_str(), O_RDONLY);
         long long start = 0;
+        long before = 0;
         if (fd < 0 || write(ready[1], "r", 1) != 1 ||
-            read(go[0], &start, sizeof(start)) != sizeof(start)) {
+            read(go[0], &start, sizeof(start)) != sizeof(start) ||
+            read(go[0], &before, sizeof(before)) != sizeof(before)) {
             _exit(1);
         }
         sleep_until(start + ms * 750000);
         const long long give_up = start + 10000000000LL;
-        const long long due = start + ms * 1000000;
-        bool asleep = false;
         for (;;) {
-            const long long looked = now_ns();
-            const char state = state_of(fd);
-            if (state == 'R' && (asleep || looked > due)) {
+            const look now = look_at(fd);
+            if (now.slept > before && now.state == 'R') {
                 break;
             }
-            asleep = asleep || state == 'S';
-            spin_a_while();
+            if (now.slept > before) {
+                spin_a_while();
+            } else {
+                sleep_ms(1);
+            }
             if (now_ns() > give_up) {
                 _exit(1);
             }
@@ -231,6 +246,12 @@ int preempted(long ms) {
         return 1;
     }
     sleep_until(start);
+    // Its voluntary switches before the window, for busy to see the sleep.
+    rusage self{};
+    const long before = getrusage(RUSAGE_THREAD, &self) == 0 ? self.ru_nvcsw : -1;
+    if (write(go[1], &before, sizeof(before)) != sizeof(before)) {
+        return 1;
+    }
     syscall(SYS_gettimeofday, nullptr, 1L);
     sleep_ms(ms);
     syscall(SYS_gettimeofday, nullptr, nullptr);
